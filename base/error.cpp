@@ -1,0 +1,38 @@
+#include "base/error.hpp"
+
+#include <cstdio>
+
+namespace base {
+
+std::string Vsprintf(const char* fmt, va_list ap) {
+  char small[256];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  return out;
+}
+
+std::string Sprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = Vsprintf(fmt, ap);
+  va_end(ap);
+  return s;
+}
+
+error New(std::string message) { return error(std::make_shared<const PlainError>(std::move(message))); }
+
+error Errorf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = Vsprintf(fmt, ap);
+  va_end(ap);
+  return New(std::move(s));
+}
+
+}  // namespace base

@@ -1,0 +1,116 @@
+// The contract between the generic SQL access layer and a database driver.
+//
+// A driver implements Driver, Conn, Stmt, Rows, Result and Tx. Execer and
+// Queryer are optional capabilities of a Conn that the access layer probes for
+// with dynamic_cast. All operations report failure through base::error values;
+// nothing is thrown across this boundary.
+//
+// Ownership: connections and statements are shared (a statement keeps its
+// connection alive); Rows, Result and Tx are owned by their caller.
+// Thread safety: the access layer hands a connection, with its statements and
+// rows, to one caller at a time; drivers need no locks of their own for that.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+namespace sql::driver {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A byte sequence whose bytes may still belong to the driver: valid only until
+// the next call on the statement that produced it. A client puts an (empty)
+// RawBytes into a destination slot to ask for a view instead of a copy.
+using RawBytes = std::span<const std::uint8_t>;
+
+// The driver value: null, 64-bit integer, 64-bit float, boolean, byte
+// sequence, text or time point. RawBytes is the viewing form of a byte sequence.
+using Value = std::variant<std::monostate, std::int64_t, double, bool, Bytes, std::string, base::Time,
+                           RawBytes>;
+
+inline bool IsNull(const Value& v) noexcept { return std::holds_alternative<std::monostate>(v); }
+
+// Sentinels, compared by identity (operator== on base::error).
+extern const base::error ErrSkip;     // the driver asks the layer to take the fallback path
+extern const base::error ErrBadConn;  // the connection is unusable; the layer retries on another
+extern const base::error EndOfData;   // no further row (the end-of-data signal; EOF is a C macro)
+
+class Result {
+ public:
+  virtual ~Result() = default;
+  [[nodiscard]] virtual std::expected<std::int64_t, base::error> LastInsertId() = 0;
+  [[nodiscard]] virtual std::expected<std::int64_t, base::error> RowsAffected() = 0;
+};
+
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  [[nodiscard]] virtual base::Status Close() = 0;
+  // The result's column names, in column order.
+  virtual const std::vector<std::string>& Columns() = 0;
+  // Fills `dest` (one slot per column, holding the previous row) with the next
+  // row. Fails with EndOfData when there is no further row.
+  [[nodiscard]] virtual base::Status Next(std::span<Value> dest) = 0;
+};
+
+class Stmt {
+ public:
+  virtual ~Stmt() = default;
+  [[nodiscard]] virtual base::Status Close() = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Result>, base::error> Exec(
+      std::span<const Value> args) = 0;
+  // The number of parameters; the layer passes exactly that many values.
+  virtual std::int64_t NumInput() = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Rows>, base::error> Query(
+      std::span<const Value> args) = 0;
+};
+
+class Tx {
+ public:
+  virtual ~Tx() = default;
+  [[nodiscard]] virtual base::Status Commit() = 0;
+  [[nodiscard]] virtual base::Status Rollback() = 0;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Tx>, base::error> Begin() = 0;
+  [[nodiscard]] virtual base::Status Close() = 0;
+  [[nodiscard]] virtual std::expected<std::shared_ptr<Stmt>, base::error> Prepare(std::string_view query) = 0;
+};
+
+// Optional: a connection that executes statement text directly. Answering
+// ErrSkip makes the layer fall back to Prepare + Stmt::Exec + Stmt::Close.
+class Execer {
+ public:
+  virtual ~Execer() = default;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Result>, base::error> Exec(
+      std::string_view query, std::span<const Value> args) = 0;
+};
+
+// Optional: a connection that queries statement text directly (ErrSkip as above).
+class Queryer {
+ public:
+  virtual ~Queryer() = default;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Rows>, base::error> Query(
+      std::string_view query, std::span<const Value> args) = 0;
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Opens a connection from a data-source name. Called on the thread that needs it.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<Conn>, base::error> Open(std::string_view dsn) = 0;
+};
+
+}  // namespace sql::driver

@@ -1,0 +1,215 @@
+// The SQLite driver: the driver object, connections, prepared statements, row
+// cursors, transactions and results, filling the access layer's contract
+// (sql/driver.hpp). Engine failures are returned as base::error values that
+// hold a sqlite::Error (error.hpp); the driver's own checks return plain errors.
+//
+// Lifetimes: a connection is shared by its statements, which keep it alive;
+// a cursor keeps its statement alive. Each object that owns an engine handle
+// releases it in a repeatable Close() or, when destroyed unclosed, in its
+// destructor (the automatic release).
+//
+// Threads: a connection, with its statements and cursors, serves one caller at
+// a time (the access layer guarantees this); the engine runs in serialized mode.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "error.hpp"
+#include "sql/driver.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace host {
+class Value;
+}
+
+namespace sqlite {
+
+using sql::driver::Value;
+
+struct functionInfo;
+struct aggInfo;
+class SQLiteConn;
+class SQLiteStmt;
+class SQLiteRows;
+class SQLiteBackup;
+class SQLiteResult;
+
+// The layouts in which date/time text is written (entry 0) and read (all, in
+// order). Clients may change the entries; the driver reads them at each call,
+// so change them only while no statement runs.
+extern std::vector<std::string> SQLiteTimestampFormats;
+
+// ---------------------------------------------------------------------------
+// Driver object
+
+class SQLiteDriver final : public sql::driver::Driver {
+ public:
+  // Paths of extension libraries loaded into every new connection, in order.
+  std::vector<std::string> Extensions;
+  // Called with each new connection once it is configured; an error fails the open.
+  std::function<base::Status(SQLiteConn&)> ConnectHook;
+
+  // Opens a connection from a data-source name: a file name, a "file:" URI or
+  // ":memory:", optionally followed by "?" and the options _loc, _busy_timeout
+  // and _txlock. Reads Extensions and ConnectHook while it runs.
+  [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Conn>, base::error> Open(
+      std::string_view dsn) override;
+};
+
+// ---------------------------------------------------------------------------
+// Connection
+
+class SQLiteConn final : public sql::driver::Conn,
+                         public sql::driver::Execer,
+                         public sql::driver::Queryer,
+                         public std::enable_shared_from_this<SQLiteConn> {
+ public:
+  SQLiteConn(sqlite3* db, std::optional<base::Location> loc, std::string txlock);
+  ~SQLiteConn() override;  // closes the connection when still armed and open
+  SQLiteConn(const SQLiteConn&) = delete;
+  SQLiteConn& operator=(const SQLiteConn&) = delete;
+
+  sqlite3* db = nullptr;               // null after a successful Close
+  std::optional<base::Location> loc;   // zone for date/time results; none: no conversion
+  std::string txlock;                  // "BEGIN", "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE"
+  std::vector<std::shared_ptr<functionInfo>> funcs;   // registered scalar functions
+  std::vector<std::shared_ptr<aggInfo>> aggregators;  // registered aggregates
+
+  // Conn role.
+  [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Tx>, base::error> Begin() override;
+  // Repeatable; a failure leaves the connection open.
+  [[nodiscard]] base::Status Close() override;
+  [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Stmt>, base::error> Prepare(
+      std::string_view query) override;
+
+  // Execer and Queryer roles; they never answer ErrSkip.
+  [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Result>, base::error> Exec(
+      std::string_view query, std::span<const Value> args) override;
+  [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Rows>, base::error> Query(
+      std::string_view query, std::span<const Value> args) override;
+
+  // True while the connection is in the engine's autocommit mode.
+  bool AutoCommit();
+
+  // Starts an online backup into schema `dest` of this connection from schema
+  // `src` of `conn`.
+  [[nodiscard]] std::expected<std::unique_ptr<SQLiteBackup>, base::error> Backup(std::string_view dest,
+                                                                              SQLiteConn& conn,
+                                                                              std::string_view src);
+
+  // --- Function bridge (callback.hpp) ---
+  // Registers a host callable as the scalar SQL function `name`.
+  [[nodiscard]] base::Status RegisterFunc(std::string_view name, const host::Value& impl, bool pure);
+  // Registers a constructor of aggregate state objects as the aggregate `name`.
+  [[nodiscard]] base::Status RegisterAggregator(std::string_view name, const host::Value& impl, bool pure);
+
+  // --- Internal operations ---
+  // Prepares the first statement of `query`.
+  [[nodiscard]] std::expected<std::shared_ptr<SQLiteStmt>, base::error> prepare(std::string_view query);
+  // Runs a whole statement string in one engine call.
+  [[nodiscard]] std::expected<std::unique_ptr<SQLiteResult>, base::error> exec(std::string_view cmd);
+  // The connection's most recent engine failure; never fails.
+  Error lastError() const;
+  // The most recent engine failure, as a failure value.
+  base::error lastFailure() const { return AsFailure(lastError()); }
+
+  // Arms the automatic release (done by Open once the connection is complete).
+  void arm() noexcept { armed_ = true; }
+
+ private:
+  bool armed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Result
+
+class SQLiteResult final : public sql::driver::Result {
+ public:
+  SQLiteResult(std::int64_t id_, std::int64_t changes_) : id(id_), changes(changes_) {}
+  std::int64_t id = 0;       // last insert rowid right after the execution
+  std::int64_t changes = 0;  // change count right after the execution
+
+  [[nodiscard]] std::expected<std::int64_t, base::error> LastInsertId() override { return id; }
+  [[nodiscard]] std::expected<std::int64_t, base::error> RowsAffected() override { return changes; }
+};
+
+// ---------------------------------------------------------------------------
+// Prepared statement
+
+class SQLiteStmt final : public sql::driver::Stmt, public std::enable_shared_from_this<SQLiteStmt> {
+ public:
+  SQLiteStmt(std::shared_ptr<SQLiteConn> c, sqlite3_stmt* s, std::int64_t nv, std::vector<std::string> nn,
+             std::string t);
+  ~SQLiteStmt() override;  // runs Close when still armed
+  SQLiteStmt(const SQLiteStmt&) = delete;
+  SQLiteStmt& operator=(const SQLiteStmt&) = delete;
+
+  std::shared_ptr<SQLiteConn> c;  // the connection that prepared it
+  sqlite3_stmt* s = nullptr;      // null when the text held no SQL
+  std::int64_t nv = 0;            // parameter count (highest index)
+  std::vector<std::string> nn;    // "$<digit>..." parameter names, by index
+  std::string t;                  // the trimmed text after the first statement
+  bool closed = false;
+  bool cls = false;               // a cursor made from it owns it
+
+  // Stmt role. Close is repeatable; only the first call does anything.
+  [[nodiscard]] base::Status Close() override;
+  [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Result>, base::error> Exec(
+      std::span<const Value> args) override;
+  std::int64_t NumInput() override { return nv; }
+  [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Rows>, base::error> Query(
+      std::span<const Value> args) override;
+
+  // Resets the statement and binds `args` (positional, or by "$<n>" names).
+  [[nodiscard]] base::Status bind(std::span<const Value> args);
+
+  void arm() noexcept { armed_ = true; }
+
+ private:
+  bool armed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Row cursor
+
+class SQLiteRows final : public sql::driver::Rows {
+ public:
+  SQLiteRows(std::shared_ptr<SQLiteStmt> s, std::int64_t nc, bool cls);
+
+  std::shared_ptr<SQLiteStmt> s;
+  std::int64_t nc = 0;                // number of result columns
+  std::vector<std::string> cols;      // names, filled by the first Columns()
+  std::vector<std::string> decltypes; // lower-cased declared types, filled at the first row
+                                      // (the field cannot be named decltype in C++)
+  bool cls = false;                   // closing the cursor closes the statement
+
+  [[nodiscard]] base::Status Close() override;
+  const std::vector<std::string>& Columns() override;
+  [[nodiscard]] base::Status Next(std::span<Value> dest) override;
+};
+
+// ---------------------------------------------------------------------------
+// Transaction
+
+class SQLiteTx final : public sql::driver::Tx {
+ public:
+  explicit SQLiteTx(std::shared_ptr<SQLiteConn> c_) : c(std::move(c_)) {}
+  std::shared_ptr<SQLiteConn> c;
+
+  [[nodiscard]] base::Status Commit() override;
+  [[nodiscard]] base::Status Rollback() override;
+};
+
+}  // namespace sqlite
