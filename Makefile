@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build demo test test-asan bench fuzz clean
+.PHONY: deps configure build demo test test-asan test-tsan bench fuzz clean
 
 deps:
 	@scripts/deps
@@ -26,6 +26,18 @@ test: build
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan \
 	  CMAKE_FLAGS="-DSQLBRIDGE_SANITIZE=address,undefined -DSQLBRIDGE_BENCH=OFF"
+
+# The tests that use threads, under ThreadSanitizer.
+test-tsan:
+	@scripts/test-tsan
+
+# Benchmarks: the library against the raw engine, with their ratios.
+bench:
+	@scripts/bench
+
+# libFuzzer targets (clang), each for FUZZ_SECONDS (default 60).
+fuzz:
+	@scripts/fuzz
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,11 @@ class Location {
   Location() = default;  // UTC
 
   static Location UTC();
+  // The process's local zone, named "Local": the zone named by TZ when TZ is
+  // set to a known zone name (set but empty: UTC), else the system's zone,
+  // else UTC. Determined once, on the first call; safe from any thread.
   static Location Local();
+  // A zone that is always `offset_seconds` east of UTC.
   static Location Fixed(std::string name, int offset_seconds);
 
   // Looks up a zone by name: "UTC", "Local", or an IANA name such as
@@ -41,7 +46,9 @@ class Location {
   // The zone's name ("UTC", "Local", the IANA name, or the fixed zone's name).
   std::string name() const;
 
-  // Offset east of UTC, in seconds, at the instant `unix_sec`.
+  // Offset east of UTC, in seconds, at the instant `unix_sec`. Named zones
+  // keep following their yearly rule after the last year that the system's
+  // zone files list; a lookup that the date library cannot answer gives 0.
   int offset_at(int64_t unix_sec) const;
 
   bool is_utc() const noexcept;
@@ -119,6 +126,23 @@ class Time {
 // Reads `text` with `layout`. The whole text must match. A clock time without
 // an offset element is taken as UTC; one with an offset gives a fixed zone of
 // that offset without a name (UTC when the offset is zero).
-std::expected<Time, error> Parse(std::string_view layout, std::string_view text);
+//
+// Reading rules: "2006" takes exactly four digits; "01" two digits 01..12;
+// "02" two digits 00..31, and the date is then normalised (day 00 is the last
+// day of the month before, February 31 falls in March); "15" one or two digits
+// 0..23; "04" and "05" two digits 00..59. ".999999999" is optional: a dot
+// followed by a digit takes the dot and at most nine digits (more digits are
+// left over, so the match fails); ".000" (n zeros) needs a dot and exactly n
+// digits. A "05" not followed by a fraction element still takes a dot and all
+// the digits behind it; only the first nine count, the rest are ignored.
+// "-07:00" takes a sign, two digits, ":" and two digits, with no range limit.
+// Fails with a plain error describing where the text did not match.
+// Safe for arbitrary bytes; nothing throws except allocation failure.
+[[nodiscard]] std::expected<Time, error> Parse(std::string_view layout, std::string_view text);
+
+// Parse without the error value, for callers that try several layouts in turn
+// and only want the first that matches: allocates nothing except the zone of a
+// non-zero offset. Never throws.
+[[nodiscard]] std::optional<Time> TryParse(std::string_view layout, std::string_view text) noexcept;
 
 }  // namespace base

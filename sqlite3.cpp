@@ -1,0 +1,224 @@
+// The driver object and the life of a connection: opening a configured engine
+// connection from a data-source name, closing it, and the start-up step that
+// registers a plain driver under "sqlite3". The registration lives in this
+// file, beside SQLiteDriver::Open, so that any program that uses the driver
+// links it in.
+//
+// A data-source name is an engine name optionally followed by "?" and URL
+// query options (_loc, _busy_timeout, _txlock). A "file:" name goes to the
+// engine whole, as a URI; any other name loses its option part first.
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/urlquery.hpp"
+#include "sql/registry.hpp"
+#include "sqlite3.hpp"
+
+namespace sqlite {
+namespace {
+
+// The engine's open call with URI names always allowed.
+int _sqlite3_open_v2(const char* filename, sqlite3** ppDb, int flags, const char* zVfs) {
+  return sqlite3_open_v2(filename, ppDb, flags | SQLITE_OPEN_URI, zVfs);
+}
+
+constexpr std::int64_t kDefaultBusyTimeoutMs = 5000;
+// Read-write, create, full mutex (serialized mode); the wrapper adds URI names.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+
+// A decimal integer with an optional sign, the whole text, in the signed 64-bit
+// range. Nothing else is accepted: no blanks, no base prefix, no digit separators.
+std::expected<std::int64_t, base::error> parseInt64(std::string_view s) {
+  auto fail = [s](const char* why) { return base::Fail(base::New("parsing \"" + std::string(s) + "\": " + why)); };
+  // from_chars takes a "-" but not a "+": drop a "+" and keep a "-".
+  std::string_view number = !s.empty() && s.front() == '+' ? s.substr(1) : s;
+  std::string_view digits = !number.empty() && number.front() == '-' && number.data() == s.data()
+                                ? number.substr(1)
+                                : number;
+  // The syntax is checked first, so that a bad text is never reported as a range error.
+  if (digits.empty()) return fail("invalid syntax");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v, 10);
+  if (ec == std::errc::result_out_of_range) return fail("value out of range");
+  if (ec != std::errc() || end != number.data() + number.size()) return fail("invalid syntax");
+  return v;
+}
+
+// The engine's message from a failed extension call: the message the engine
+// handed out for it when there is one, else the connection's current message.
+std::string extensionMessage(sqlite3* db, char* msg) {
+  std::string text = msg ? std::string(msg) : std::string(sqlite3_errmsg(db));
+  sqlite3_free(msg);
+  return text;
+}
+
+// Switches extension loading on, loads every path in order (stopping at the
+// first failure) and switches it off again. The first failure wins.
+base::Status loadExtensions(sqlite3* db, const std::vector<std::string>& paths) {
+  if (sqlite3_enable_load_extension(db, 1) != SQLITE_OK) {
+    return base::Fail(base::New(sqlite3_errmsg(db)));
+  }
+  base::error failed;
+  for (const std::string& path : paths) {
+    // The engine does not record a failed load as the connection's error, so
+    // sqlite3_errmsg would say "not an error"; take the message it hands out.
+    char* msg = nullptr;
+    if (sqlite3_load_extension(db, path.c_str(), nullptr, &msg) != SQLITE_OK) {
+      failed = base::New(extensionMessage(db, msg));
+      break;
+    }
+    sqlite3_free(msg);
+  }
+  if (sqlite3_enable_load_extension(db, 0) != SQLITE_OK && !failed) {
+    failed = base::New(sqlite3_errmsg(db));
+  }
+  if (failed) return base::Fail(failed);
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Driver object
+
+std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::Open(std::string_view dsn) {
+  if (sqlite3_threadsafe() == 0) {
+    return base::Fail(base::New("sqlite library was not compiled for thread-safe operation"));
+  }
+
+  std::optional<base::Location> loc;
+  std::string txlock = "BEGIN";
+  std::int64_t busyTimeout = kDefaultBusyTimeoutMs;
+
+  std::string_view name = dsn;
+  std::size_t pos = dsn.find('?');
+  if (pos != std::string_view::npos && pos >= 1) {
+    auto params = base::ParseQuery(dsn.substr(pos + 1));
+    if (!params) return base::Fail(params.error());
+
+    // Options are examined in this fixed order; an empty value counts as absent.
+    // Messages are built by concatenation: decoded values may hold any byte.
+    if (std::string val = params->Get("_loc"); !val.empty()) {
+      if (val == "auto") {
+        loc = base::Location::Local();
+      } else {
+        auto zone = base::Location::Load(val);
+        if (!zone) {
+          return base::Fail(base::New("Invalid _loc: " + val + ": " + zone.error().text()));
+        }
+        loc = std::move(*zone);
+      }
+    }
+    if (std::string val = params->Get("_busy_timeout"); !val.empty()) {
+      auto ms = parseInt64(val);
+      if (!ms) {
+        return base::Fail(base::New("Invalid _busy_timeout: " + val + ": " + ms.error().text()));
+      }
+      busyTimeout = *ms;
+    }
+    if (std::string val = params->Get("_txlock"); !val.empty()) {
+      if (val == "deferred") {
+        txlock = "BEGIN";
+      } else if (val == "immediate") {
+        txlock = "BEGIN IMMEDIATE";
+      } else if (val == "exclusive") {
+        txlock = "BEGIN EXCLUSIVE";
+      } else {
+        return base::Fail(base::New("Invalid _txlock: " + val));
+      }
+    }
+
+    if (!dsn.starts_with("file:")) name = dsn.substr(0, pos);
+  }
+
+  // The engine reads the name up to its first NUL byte.
+  const std::string cname(name);
+  sqlite3* db = nullptr;
+  int rc = _sqlite3_open_v2(cname.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    // The engine usually hands out a handle even on failure; release it.
+    if (db != nullptr) sqlite3_close_v2(db);
+    return base::Fail(AsFailure(Error::FromCode(rc)));
+  }
+  if (db == nullptr) return base::Fail(base::New("sqlite succeeded without returning a database"));
+
+  // The engine takes a signed 32-bit count: the low 32 bits of the option.
+  rc = sqlite3_busy_timeout(db, static_cast<int>(static_cast<std::int32_t>(busyTimeout)));
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return base::Fail(AsFailure(Error::FromCode(rc)));
+  }
+
+  auto conn = std::make_shared<SQLiteConn>(db, std::move(loc), std::move(txlock));
+
+  // From here a failure closes the engine connection through the (not yet
+  // armed) connection object, so that a hook that kept a reference to it
+  // sees a closed connection rather than a dangling handle.
+  auto abandon = [&conn](base::error e) -> std::unexpected<base::error> {
+    (void)conn->Close();
+    return base::Fail(std::move(e));
+  };
+
+  if (!Extensions.empty()) {
+    if (auto st = loadExtensions(db, Extensions); !st) return abandon(st.error());
+  }
+  if (ConnectHook) {
+    // The hook is client code: an exception from it fails the open like an
+    // error would, instead of leaking the engine connection.
+    base::Status st;
+    try {
+      st = ConnectHook(*conn);
+    } catch (const std::exception& e) {
+      st = base::Fail(base::New(e.what()));
+    } catch (...) {
+      st = base::Fail(base::New("connect hook raised a non-standard exception"));
+    }
+    if (!st) return abandon(st.error());
+  }
+
+  conn->arm();
+  return conn;
+}
+
+// ---------------------------------------------------------------------------
+// Connection: construction and closing
+
+SQLiteConn::SQLiteConn(sqlite3* db_, std::optional<base::Location> loc_, std::string txlock_)
+    : db(db_), loc(std::move(loc_)), txlock(std::move(txlock_)) {}
+
+SQLiteConn::~SQLiteConn() {
+  if (armed_) (void)Close();
+}
+
+base::Status SQLiteConn::Close() {
+  // With statements or backups still open the engine defers the release to
+  // the last of them and still answers 0. A null handle is a no-op.
+  if (sqlite3_close_v2(db) != SQLITE_OK) return base::Fail(lastFailure());
+  db = nullptr;
+  armed_ = false;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Start-up registration of the plain driver.
+
+namespace {
+
+[[maybe_unused]] const bool kRegistered = [] {
+  sql::Register("sqlite3", std::make_shared<SQLiteDriver>());
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace sqlite

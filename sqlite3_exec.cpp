@@ -1,0 +1,142 @@
+// Statement strings run directly on a connection, and transactions.
+//
+// Exec without arguments hands the whole string to the engine in one call.
+// Exec with arguments prepares and runs the statements one by one, taking
+// their arguments from the front of the list. Query prepares and binds every
+// statement of the string but steps only the last one, through the cursor it
+// returns; the earlier ones are finalized unrun. Neither answers ErrSkip.
+//
+// A transaction lives in the engine: Begin runs the connection's txlock
+// statement, Commit and Rollback run "COMMIT" and "ROLLBACK".
+#include <sqlite3.h>
+
+#include "sqlite3.hpp"
+
+namespace sqlite {
+
+namespace {
+
+// One engine call for the text, then the connection's rowid and change count,
+// read before anything else can run on the connection.
+int _sqlite3_exec(sqlite3* db, const char* pcmd, long long* rowid, long long* changes) {
+  int rv = sqlite3_exec(db, pcmd, nullptr, nullptr, nullptr);
+  *rowid = static_cast<long long>(sqlite3_last_insert_rowid(db));
+  *changes = static_cast<long long>(sqlite3_changes(db));
+  return rv;
+}
+
+base::error notEnoughArgs(std::int64_t want, size_t got) {
+  return base::Errorf("Not enough args to execute query. Expected %lld, got %zu.", static_cast<long long>(want),
+                      got);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<SQLiteResult>, base::error> SQLiteConn::exec(std::string_view cmd) {
+  // On a closed connection the engine answers misuse; say so rather than let
+  // lastError read a handle that is gone.
+  if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
+  // The engine reads the copy up to its first NUL byte.
+  std::string copy(cmd);
+  long long rowid = 0;
+  long long changes = 0;
+  int rc = _sqlite3_exec(db, copy.c_str(), &rowid, &changes);
+  if (rc != SQLITE_OK) return base::Fail(lastFailure());
+  return std::make_unique<SQLiteResult>(static_cast<std::int64_t>(rowid), static_cast<std::int64_t>(changes));
+}
+
+std::expected<std::unique_ptr<sql::driver::Result>, base::error> SQLiteConn::Exec(std::string_view query,
+                                                                                   std::span<const Value> args) {
+  if (args.empty()) {
+    auto r = exec(query);
+    if (!r) return base::Fail(r.error());
+    return std::unique_ptr<sql::driver::Result>(std::move(*r));
+  }
+
+  std::span<const Value> rest = args;
+  std::string current(query);
+  // The result of the last statement that ran. A string whose last part holds
+  // no statement still answers with it, or with an empty result when nothing
+  // ran at all, so that its LastInsertId and RowsAffected do not fail.
+  std::unique_ptr<sql::driver::Result> last;
+  for (;;) {
+    auto prepared = prepare(current);
+    if (!prepared) return base::Fail(prepared.error());
+    std::shared_ptr<SQLiteStmt> s = std::move(*prepared);
+
+    if (s->s != nullptr) {
+      const std::int64_t n = s->NumInput();
+      // On this path the statement is left to its automatic release, which
+      // runs when `s` goes out of scope.
+      if (static_cast<std::int64_t>(rest.size()) < n) return base::Fail(notEnoughArgs(n, rest.size()));
+      auto r = s->Exec(rest.first(static_cast<size_t>(n)));
+      if (!r) {
+        (void)s->Close();
+        return base::Fail(r.error());
+      }
+      last = std::move(*r);
+      rest = rest.subspan(static_cast<size_t>(n));
+    }
+
+    std::string tail = std::move(s->t);
+    (void)s->Close();
+    if (tail.empty()) break;
+    current = std::move(tail);
+  }
+  if (!last) last = std::make_unique<SQLiteResult>(0, 0);
+  return last;
+}
+
+std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteConn::Query(std::string_view query,
+                                                                                 std::span<const Value> args) {
+  std::span<const Value> rest = args;
+  std::string current(query);
+  for (;;) {
+    auto prepared = prepare(current);
+    if (!prepared) return base::Fail(prepared.error());
+    std::shared_ptr<SQLiteStmt> s = std::move(*prepared);
+    s->cls = true;  // the cursor owns the statement
+
+    const std::int64_t n = s->NumInput();
+    // Left to the automatic release, as in Exec.
+    if (static_cast<std::int64_t>(rest.size()) < n) return base::Fail(notEnoughArgs(n, rest.size()));
+    auto rows = s->Query(rest.first(static_cast<size_t>(n)));
+    if (!rows) {
+      (void)s->Close();
+      return base::Fail(rows.error());
+    }
+    rest = rest.subspan(static_cast<size_t>(n));
+
+    if (s->t.empty()) return std::move(*rows);
+    // Not the last statement: finalize it unrun.
+    std::string tail = std::move(s->t);
+    (void)(*rows)->Close();
+    (void)s->Close();
+    current = std::move(tail);
+  }
+}
+
+std::expected<std::unique_ptr<sql::driver::Tx>, base::error> SQLiteConn::Begin() {
+  std::shared_ptr<SQLiteConn> self = weak_from_this().lock();
+  if (!self) return base::Fail(base::New("sqlite: connection is not held by a shared_ptr"));
+  if (auto r = exec(txlock); !r) return base::Fail(r.error());
+  return std::make_unique<SQLiteTx>(std::move(self));
+}
+
+bool SQLiteConn::AutoCommit() {
+  // A closed connection has no transaction open.
+  if (db == nullptr) return true;
+  return sqlite3_get_autocommit(db) != 0;
+}
+
+base::Status SQLiteTx::Commit() {
+  if (auto r = c->exec("COMMIT"); !r) return base::Fail(r.error());
+  return {};
+}
+
+base::Status SQLiteTx::Rollback() {
+  if (auto r = c->exec("ROLLBACK"); !r) return base::Fail(r.error());
+  return {};
+}
+
+}  // namespace sqlite

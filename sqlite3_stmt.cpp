@@ -1,0 +1,331 @@
+// Prepared statements: compiling the first statement of a text on a
+// connection, binding parameter values (by position, or by "$<n>" names),
+// executing with a single step, and releasing the engine statement.
+//
+// Time values are written as UTC text in the first layout of
+// SQLiteTimestampFormats; the row cursor (sqlite3_rows.cpp) reads them back.
+// Bound text and bytes are handed to the engine with their byte count and the
+// transient destructor, so the engine copies them before the call returns.
+#include <sqlite3.h>
+
+#include <charconv>
+#include <climits>
+#include <type_traits>
+#include <variant>
+
+#include "sqlite3.hpp"
+
+namespace sqlite {
+
+std::vector<std::string> SQLiteTimestampFormats = {
+    "2006-01-02 15:04:05.999999999",
+    "2006-01-02T15:04:05.999999999",
+    "2006-01-02 15:04:05",
+    "2006-01-02T15:04:05",
+    "2006-01-02 15:04",
+    "2006-01-02T15:04",
+    "2006-01-02",
+    "2006-01-02 15:04:05-07:00",
+};
+
+namespace {
+
+// The data pointer for an empty text: the engine stores an empty TEXT for a
+// non-null pointer with count 0, and NULL for a null pointer.
+const char kEmptyText[1] = {0};
+
+// ---------------------------------------------------------------------------
+// Engine-side routines
+
+int _sqlite3_bind_text(sqlite3_stmt* stmt, int n, const char* p, int np) {
+  return sqlite3_bind_text(stmt, n, p, np, SQLITE_TRANSIENT);
+}
+
+int _sqlite3_bind_blob(sqlite3_stmt* stmt, int n, const void* p, int np) {
+  return sqlite3_bind_blob(stmt, n, p, np, SQLITE_TRANSIENT);
+}
+
+// One step plus the connection's rowid and change count, read together so
+// that no other call on the connection can come between them.
+int _sqlite3_step(sqlite3_stmt* stmt, long long* rowid, long long* changes) {
+  int rv = sqlite3_step(stmt);
+  sqlite3* db = sqlite3_db_handle(stmt);
+  *rowid = static_cast<long long>(sqlite3_last_insert_rowid(db));
+  *changes = static_cast<long long>(sqlite3_changes(db));
+  return rv;
+}
+
+// ---------------------------------------------------------------------------
+// Unicode White_Space trimming of the statement tail
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return (r >= 0x09 && r <= 0x0D) || (r >= 0x2000 && r <= 0x200A);
+  }
+}
+
+// Decodes the UTF-8 sequence at the start of `s`; returns its length, or 0
+// when `s` does not start with a valid sequence.
+size_t decodeRune(std::string_view s, char32_t* out) {
+  if (s.empty()) return 0;
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    *out = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t r;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *out = r;
+  return len;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  char32_t r;
+  while (!s.empty()) {
+    size_t n = decodeRune(s, &r);
+    if (n == 0 || !isSpace(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The last sequence starts at the last byte that is not a continuation byte.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::string_view last = s.substr(start);
+    size_t n = decodeRune(last, &r);
+    if (n != last.size() || !isSpace(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+// The parameter index written in a "$<digits>" name, or 0 when the rest of
+// the name is not all decimal digits fitting a signed 64-bit integer.
+std::int64_t namedPosition(std::string_view name) {
+  std::string_view digits = name.substr(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  // from_chars accepts a leading '-', which is not a digit.
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return 0;
+  return v;
+}
+
+// Positions reach the engine as the low 32 bits of the 64-bit position.
+int low32(std::int64_t n) { return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n))); }
+
+base::error tooLarge(size_t n) { return base::Errorf("sql: value too large to bind: %zu bytes", n); }
+
+constexpr size_t kMaxBindBytes = static_cast<size_t>(INT_MAX);
+
+int bindText(sqlite3_stmt* s, int pos, std::string_view x, base::error* own) {
+  if (x.empty()) return _sqlite3_bind_text(s, pos, kEmptyText, 0);
+  if (x.size() > kMaxBindBytes) {
+    *own = tooLarge(x.size());
+    return SQLITE_TOOBIG;
+  }
+  return _sqlite3_bind_text(s, pos, x.data(), static_cast<int>(x.size()));
+}
+
+int bindBytes(sqlite3_stmt* s, int pos, std::span<const std::uint8_t> x, base::error* own) {
+  // An empty byte sequence is bound without data: the engine stores NULL.
+  if (x.empty()) return _sqlite3_bind_blob(s, pos, nullptr, 0);
+  if (x.size() > kMaxBindBytes) {
+    *own = tooLarge(x.size());
+    return SQLITE_TOOBIG;
+  }
+  return _sqlite3_bind_blob(s, pos, x.data(), static_cast<int>(x.size()));
+}
+
+// Binds one value by its kind and returns the engine's answer. Values the
+// driver refuses itself (too large for a 32-bit count, a time value without a
+// layout to write it in) set `own` and never reach the engine.
+int bindValue(sqlite3_stmt* s, int pos, const Value& v, base::error* own) {
+  if (v.valueless_by_exception()) return SQLITE_OK;
+  return std::visit(
+      [&](const auto& x) -> int {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return sqlite3_bind_null(s, pos);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return sqlite3_bind_int(s, pos, x ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(s, pos, x);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return sqlite3_bind_int64(s, pos, x);
+        } else if constexpr (std::is_same_v<T, sql::driver::Bytes> || std::is_same_v<T, sql::driver::RawBytes>) {
+          return bindBytes(s, pos, x, own);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return bindText(s, pos, x, own);
+        } else if constexpr (std::is_same_v<T, base::Time>) {
+          // Stored as UTC clock text without an offset; the zone is not kept.
+          if (SQLiteTimestampFormats.empty()) {
+            *own = base::New("sql: SQLiteTimestampFormats is empty: no layout to write a time value in");
+            return SQLITE_MISUSE;
+          }
+          std::string text = x.UTC().Format(SQLiteTimestampFormats[0]);
+          return bindText(s, pos, text, own);
+        } else {
+          return SQLITE_OK;  // any other kind: the parameter keeps its value
+        }
+      },
+      v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Preparing
+
+std::expected<std::shared_ptr<sql::driver::Stmt>, base::error> SQLiteConn::Prepare(std::string_view query) {
+  auto s = prepare(query);
+  if (!s) return base::Fail(s.error());
+  return std::shared_ptr<sql::driver::Stmt>(std::move(*s));
+}
+
+std::expected<std::shared_ptr<SQLiteStmt>, base::error> SQLiteConn::prepare(std::string_view query) {
+  std::shared_ptr<SQLiteConn> self = weak_from_this().lock();
+  if (!self) return base::Fail(base::New("sqlite: connection is not held by a shared_ptr"));
+  // On a closed connection the engine answers misuse; say so rather than let
+  // lastError read a handle that is gone.
+  if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
+
+  // The engine reads the copy up to its first NUL byte.
+  std::string copy(query);
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, copy.c_str(), -1, &stmt, &tail);
+  if (rc != SQLITE_OK) return base::Fail(lastFailure());
+
+  std::string t;
+  if (tail != nullptr && *tail != '\0') t = std::string(trimSpace(std::string_view(tail)));
+
+  std::int64_t nv = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
+  std::vector<std::string> nn;
+  for (std::int64_t i = 1; i <= nv; ++i) {
+    const char* name = sqlite3_bind_parameter_name(stmt, static_cast<int>(i));
+    if (name != nullptr && name[0] == '$' && name[1] >= '0' && name[1] <= '9') nn.emplace_back(name);
+  }
+
+  auto s = std::make_shared<SQLiteStmt>(std::move(self), stmt, nv, std::move(nn), std::move(t));
+  s->arm();
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// SQLiteStmt
+
+SQLiteStmt::SQLiteStmt(std::shared_ptr<SQLiteConn> c_, sqlite3_stmt* s_, std::int64_t nv_,
+                       std::vector<std::string> nn_, std::string t_)
+    : c(std::move(c_)), s(s_), nv(nv_), nn(std::move(nn_)), t(std::move(t_)) {}
+
+SQLiteStmt::~SQLiteStmt() {
+  if (armed_) (void)Close();
+}
+
+base::Status SQLiteStmt::Close() {
+  if (closed) return {};
+  closed = true;
+  if (!c || c->db == nullptr) {
+    // The connection was closed first. sqlite3_close_v2 has put off the real
+    // release until this statement is finalized, so finalize it all the same
+    // (legal on a statement of such a connection); otherwise the statement and
+    // the whole engine connection would never be released.
+    if (s != nullptr) sqlite3_finalize(s);
+    s = nullptr;
+    armed_ = false;
+    return base::Fail(base::New("sqlite statement with already closed database connection"));
+  }
+  int rc = sqlite3_finalize(s);
+  s = nullptr;  // released by the engine whatever it answered
+  if (rc != SQLITE_OK) return base::Fail(c->lastFailure());
+  armed_ = false;
+  return {};
+}
+
+base::Status SQLiteStmt::bind(std::span<const Value> args) {
+  if (s == nullptr) {
+    // Nothing to bind to; any value would be out of range.
+    if (args.empty()) return {};
+    return base::Fail(AsFailure(Error::FromCode(SQLITE_RANGE)));
+  }
+  int rc = sqlite3_reset(s);
+  if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(c->lastFailure());
+
+  const bool named = !nn.empty();
+  for (size_t i = 0; i < args.size(); ++i) {
+    // An entry without a position is bound as null at position 0, which the
+    // engine refuses with its range error.
+    std::int64_t n = 0;
+    const Value* v = nullptr;
+    if (!named) {
+      n = static_cast<std::int64_t>(i) + 1;
+      v = &args[i];
+    } else if (i < nn.size()) {
+      n = namedPosition(nn[i]);
+      if (n != 0) v = &args[i];
+    }
+    const int pos = low32(n);
+
+    base::error own;
+    rc = v == nullptr ? sqlite3_bind_null(s, pos) : bindValue(s, pos, *v, &own);
+    if (own) return base::Fail(std::move(own));
+    if (rc != SQLITE_OK) return base::Fail(c->lastFailure());
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<sql::driver::Result>, base::error> SQLiteStmt::Exec(std::span<const Value> args) {
+  if (closed) return base::Fail(base::New("sqlite statement is closed"));
+  if (s == nullptr) {
+    // A text without SQL: nothing runs, and there is no connection state to read.
+    if (auto b = bind(args); !b) return base::Fail(b.error());
+    return std::make_unique<SQLiteResult>(0, 0);
+  }
+  if (auto b = bind(args); !b) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return base::Fail(b.error());
+  }
+  long long rowid = 0;
+  long long changes = 0;
+  int rc = _sqlite3_step(s, &rowid, &changes);
+  if (rc == SQLITE_ROW || rc == SQLITE_OK || rc == SQLITE_DONE) {
+    return std::make_unique<SQLiteResult>(static_cast<std::int64_t>(rowid), static_cast<std::int64_t>(changes));
+  }
+  base::error err = c->lastFailure();
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return base::Fail(std::move(err));
+}
+
+std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteStmt::Query(std::span<const Value> args) {
+  if (closed) return base::Fail(base::New("sqlite statement is closed"));
+  if (auto b = bind(args); !b) return base::Fail(b.error());
+  std::shared_ptr<SQLiteStmt> self = weak_from_this().lock();
+  if (!self) return base::Fail(base::New("sqlite: statement is not held by a shared_ptr"));
+  std::int64_t nc = s ? sqlite3_column_count(s) : 0;
+  return std::make_unique<SQLiteRows>(std::move(self), nc, cls);
+}
+
+}  // namespace sqlite
