@@ -20,11 +20,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "error.hpp"
+#include "host/host.hpp"
 #include "sql/driver.hpp"
 
 struct sqlite3;
@@ -110,10 +113,36 @@ class SQLiteConn final : public sql::driver::Conn,
                                                                               std::string_view src);
 
   // --- Function bridge (callback.hpp) ---
-  // Registers a host callable as the scalar SQL function `name`.
+  // Registers a host callable as the scalar SQL function `name` (read up to
+  // its first NUL byte). It takes any number of parameters, the last one may
+  // be host::Variadic<T>, and returns one value or std::tuple<value, error>
+  // (error: a type satisfying the error contract, such as base::error).
+  // Parameters: bool, the integer types, float, double, std::string,
+  // std::vector<uint8_t>, host::Any; results: the same except host::Any.
+  // `pure` marks it deterministic. On failure nothing is registered, except
+  // when the engine refuses the creation: that returns the engine's error and
+  // the record stays in `funcs`. A later registration of the same name and
+  // argument count replaces the earlier one in the engine.
   [[nodiscard]] base::Status RegisterFunc(std::string_view name, const host::Value& impl, bool pure);
-  // Registers a constructor of aggregate state objects as the aggregate `name`.
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, host::Value>)
+  [[nodiscard]] base::Status RegisterFunc(std::string_view name, F&& impl, bool pure) {
+    return RegisterFunc(name, host::Value::Of(std::forward<F>(impl)), pure);
+  }
+  // Registers a constructor of aggregate state objects as the aggregate
+  // `name`. The constructor takes nothing and returns the state (optionally
+  // with an error): a std::unique_ptr<S> or std::shared_ptr<S> (owned by the
+  // bridge until the group ends; a raw S* stays the caller's), or a
+  // std::shared_ptr<I> of an abstract class I. The state's Step takes a row's
+  // arguments and returns nothing or an error; its Done takes nothing and
+  // returns the group's result (optionally with an error). The same rules as
+  // for RegisterFunc hold otherwise.
   [[nodiscard]] base::Status RegisterAggregator(std::string_view name, const host::Value& impl, bool pure);
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, host::Value>)
+  [[nodiscard]] base::Status RegisterAggregator(std::string_view name, F&& impl, bool pure) {
+    return RegisterAggregator(name, host::Value::Of(std::forward<F>(impl)), pure);
+  }
 
   // --- Internal operations ---
   // Prepares the first statement of `query`.
@@ -198,6 +227,9 @@ class SQLiteRows final : public sql::driver::Rows {
   [[nodiscard]] base::Status Close() override;
   const std::vector<std::string>& Columns() override;
   [[nodiscard]] base::Status Next(std::span<Value> dest) override;
+
+ private:
+  std::vector<unsigned char> kinds_;  // decoding kind per column, from decltypes
 };
 
 // ---------------------------------------------------------------------------

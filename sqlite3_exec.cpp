@@ -130,7 +130,13 @@ bool SQLiteConn::AutoCommit() {
 }
 
 base::Status SQLiteTx::Commit() {
-  if (auto r = c->exec("COMMIT"); !r) return base::Fail(r.error());
+  if (auto r = c->exec("COMMIT"); !r) {
+    // A COMMIT that fails (busy, say) leaves the engine's transaction open,
+    // yet the transaction counts as ended and its connection goes back to the
+    // pool: end it here so that the next user does not silently join it.
+    if (!c->AutoCommit()) (void)c->exec("ROLLBACK");
+    return base::Fail(r.error());
+  }
   return {};
 }
 

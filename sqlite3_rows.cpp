@@ -9,8 +9,8 @@
 // Per row each column costs one storage-class query and its value reads: the
 // names and declared types are read once per cursor, and text and blob bytes
 // are copied once, straight into the slot's existing buffer where it has one.
-// A slot holding RawBytes receives a view of the engine's bytes instead, valid
-// until the statement is next stepped, reset or finalized.
+// A slot holding RawBytes receives a view of a blob's bytes instead, valid
+// until the statement is next stepped, reset or finalized; text is always copied.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -42,15 +42,23 @@ ColumnKind kindOf(const std::string& decl) {
   }
 }
 
-// Puts `n` bytes at `p` into `slot` as a byte sequence: a view when the slot
-// asks for one with RawBytes, else a copy that reuses the slot's buffer.
-void putBytes(Value& slot, const std::uint8_t* p, size_t n) {
-  if (auto* raw = std::get_if<sql::driver::RawBytes>(&slot)) {
-    *raw = sql::driver::RawBytes(p, n);
-  } else if (auto* bytes = std::get_if<sql::driver::Bytes>(&slot)) {
+// Puts a copy of the `n` bytes at `p` into `slot`, reusing the buffer of a
+// byte sequence the slot already holds.
+void copyBytes(Value& slot, const std::uint8_t* p, size_t n) {
+  if (auto* bytes = std::get_if<sql::driver::Bytes>(&slot)) {
     bytes->assign(p, p + n);
   } else {
     slot.emplace<sql::driver::Bytes>(p, p + n);
+  }
+}
+
+// Puts a blob's bytes into `slot`: a view when the slot asks for one with
+// RawBytes, else a copy.
+void putBlob(Value& slot, const std::uint8_t* p, size_t n) {
+  if (auto* raw = std::get_if<sql::driver::RawBytes>(&slot)) {
+    *raw = sql::driver::RawBytes(p, n);
+  } else {
+    copyBytes(slot, p, n);
   }
 }
 
@@ -91,6 +99,9 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
   sqlite3_stmt* st = s->s;
   // A text without SQL (or a finalized statement) has no rows.
   if (st == nullptr) return base::Fail(sql::driver::EndOfData);
+  if (!s->c || s->c->db == nullptr) {
+    return base::Fail(base::New("sqlite statement with already closed database connection"));
+  }
 
   // Hold the connection's (recursive) mutex for the step and the reads of the
   // row: the engine's own calls then re-enter it cheaply instead of locking
@@ -116,18 +127,22 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
       });
     }
     decltypes = std::move(types);
+    kinds_.resize(decltypes.size());
+    for (size_t i = 0; i < decltypes.size(); ++i) kinds_[i] = static_cast<unsigned char>(kindOf(decltypes[i]));
   }
 
   const std::optional<base::Location>& loc = s->c->loc;
   // Slots beyond the result's columns are left alone.
   const size_t n = std::min(dest.size(), static_cast<size_t>(nc));
   for (size_t i = 0; i < n; ++i) {
-    const int col = static_cast<int>(i);
+    // One engine value per column: its storage class and its reads then need
+    // no further trip through the statement (or its mutex, already held).
+    sqlite3_value* cv = sqlite3_column_value(st, static_cast<int>(i));
+    const auto kind = static_cast<ColumnKind>(kinds_[i]);
     Value& slot = dest[i];
-    switch (sqlite3_column_type(st, col)) {
+    switch (sqlite3_value_type(cv)) {
       case SQLITE_INTEGER: {
-        const std::int64_t v = sqlite3_column_int64(st, col);
-        const ColumnKind kind = kindOf(decltypes[i]);
+        const std::int64_t v = sqlite3_value_int64(cv);
         if (kind == ColumnKind::kBoolean) {
           slot.emplace<bool>(v > 0);
         } else if (kind == ColumnKind::kDate) {
@@ -152,13 +167,13 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
         break;
       }
       case SQLITE_FLOAT:
-        slot.emplace<double>(sqlite3_column_double(st, col));
+        slot.emplace<double>(sqlite3_value_double(cv));
         break;
       case SQLITE_TEXT: {
-        const int bytes = sqlite3_column_bytes(st, col);
-        const unsigned char* p = sqlite3_column_text(st, col);
+        const int bytes = sqlite3_value_bytes(cv);
+        const unsigned char* p = sqlite3_value_text(cv);
         const size_t len = p != nullptr && bytes > 0 ? static_cast<size_t>(bytes) : 0;
-        if (kindOf(decltypes[i]) == ColumnKind::kDate) {
+        if (kind == ColumnKind::kDate) {
           // Read straight from the engine's bytes: nothing is kept past this call.
           std::string_view text(reinterpret_cast<const char*>(p), len);
           if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
@@ -173,19 +188,19 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
           slot = std::move(t);
         } else {
           static const std::uint8_t kNoBytes[1] = {0};
-          putBytes(slot, p != nullptr ? reinterpret_cast<const std::uint8_t*>(p) : kNoBytes, len);
+          copyBytes(slot, p != nullptr ? reinterpret_cast<const std::uint8_t*>(p) : kNoBytes, len);
         }
         break;
       }
       case SQLITE_BLOB: {
-        const void* p = sqlite3_column_blob(st, col);
+        const void* p = sqlite3_value_blob(cv);
         if (p == nullptr) {
           // A zero-length blob.
           slot.emplace<std::monostate>();
           break;
         }
-        const int bytes = sqlite3_column_bytes(st, col);
-        putBytes(slot, static_cast<const std::uint8_t*>(p), bytes > 0 ? static_cast<size_t>(bytes) : 0);
+        const int bytes = sqlite3_value_bytes(cv);
+        putBlob(slot, static_cast<const std::uint8_t*>(p), bytes > 0 ? static_cast<size_t>(bytes) : 0);
         break;
       }
       case SQLITE_NULL:

@@ -264,6 +264,9 @@ base::Status SQLiteStmt::Close() {
 }
 
 base::Status SQLiteStmt::bind(std::span<const Value> args) {
+  // The engine defers a closed connection's release while statements live;
+  // such a statement must run nothing more.
+  if (!c || c->db == nullptr) return base::Fail(base::New("sqlite statement with already closed database connection"));
   if (s == nullptr) {
     // Nothing to bind to; any value would be out of range.
     if (args.empty()) return {};

@@ -168,7 +168,7 @@ TEST_F(RowsTest, TimePointsAreConvertedToTheConnectionsZone) {
 
 TEST_F(RowsTest, RawBytesSlotsReceiveAViewOfTheEnginesBytes) {
   MustExec(*c, "CREATE TABLE t (v)");
-  MustExec(*c, "INSERT INTO t VALUES (x'0102'), ('hi'), (x''), (x'03')");
+  MustExec(*c, "INSERT INTO t VALUES (x'0102'), (x'0405'), ('hi'), (x''), (x'03')");
   auto rows = Query("SELECT v FROM t");
   ASSERT_NE(rows, nullptr);
   std::vector<Value> dest = {RawBytes()};
@@ -176,7 +176,10 @@ TEST_F(RowsTest, RawBytesSlotsReceiveAViewOfTheEnginesBytes) {
   ASSERT_OK(rows->Next(dest));
   EXPECT_EQ(Show(dest[0]), "raw:0102");
   ASSERT_OK(rows->Next(dest));  // the request for a view stays with the slot
-  EXPECT_EQ(Show(dest[0]), "raw:6869");
+  EXPECT_EQ(Show(dest[0]), "raw:0405");
+  ASSERT_OK(rows->Next(dest));  // text is always copied
+  EXPECT_EQ(Show(dest[0]), "bytes:6869");
+  dest[0] = RawBytes();
   ASSERT_OK(rows->Next(dest));  // a zero-length blob is null, also here
   EXPECT_EQ(Show(dest[0]), "null");
   ASSERT_OK(rows->Next(dest));  // and the slot now takes a copy

@@ -1,0 +1,183 @@
+// The run-time half of the SQL function bridge: the argument and result
+// converters, the registration records, and the entry points the engine calls.
+//
+// Converters are chosen once, at registration, by the kind of a parameter or
+// result type (callbackArg, callbackRet), and stored in the record as plain
+// function pointers; a call from SQL only runs them. Conversion is strict: each
+// argument converter accepts only its storage classes, with no coercion.
+//
+// The entry points (callbackTrampoline, stepTrampoline, doneTrampoline) have C
+// linkage and never let an exception out: a std::bad_alloc becomes the
+// engine's out-of-memory error, any other exception the function's error with
+// its what() text. Threads: the engine calls them on the thread inside the
+// engine call (step, reset, finalize) and holds the connection's lock; the
+// records have no lock of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "host/host.hpp"
+
+struct sqlite3_context;
+struct sqlite3_value;
+
+namespace sqlite {
+
+// ---------------------------------------------------------------------------
+// Converters
+
+// A base argument converter: reads one engine argument value (valid only
+// during the current call) and appends it to `out` as a dynamic value, or
+// returns the fixed error text, appending nothing. Text and bytes are copied,
+// so the value outlives the call.
+using callbackArgFunc = base::error (*)(sqlite3_value* v, host::ValueList& out);
+
+// The converter of a parameter whose exact type differs from the type the
+// engine value is read as: `f` reads it (callbackArgInt64 or
+// callbackArgFloat64), Run converts the result to exactly `typ`. Run is an
+// argument converter itself.
+struct callbackArgCast {
+  callbackArgFunc f = nullptr;
+  const host::Type* typ = nullptr;
+
+  base::error Run(sqlite3_value* v, host::ValueList& out) const;
+};
+
+// One argument converter: a base converter, or a cast record it owns.
+class callbackArgConverter {
+ public:
+  callbackArgConverter(callbackArgFunc f) noexcept : f_(f) {}        // NOLINT: implicit on purpose
+  callbackArgConverter(callbackArgCast cast) noexcept : cast_(cast) {}  // NOLINT: implicit on purpose
+
+  base::error operator()(sqlite3_value* v, host::ValueList& out) const {
+    return cast_.f != nullptr ? cast_.Run(v, out) : f_(v, out);
+  }
+  // The base converter; null for a cast.
+  callbackArgFunc func() const noexcept { return f_; }
+  // The cast record; null for a base converter.
+  const callbackArgCast* cast() const noexcept { return cast_.f != nullptr ? &cast_ : nullptr; }
+
+ private:
+  callbackArgFunc f_ = nullptr;
+  callbackArgCast cast_;
+};
+
+// A result converter: sets the call's SQL result through `ctx` from `v`, or
+// fails having set nothing. A result the engine cannot take (2^31 bytes or
+// more, or no memory for the copy) is set as the engine's own too-big or
+// out-of-memory error.
+using callbackRetConverter = base::Status (*)(sqlite3_context* ctx, const host::Value& v);
+
+// The argument converter for parameter type `typ`, or the fixed error for an
+// unsupported kind.
+[[nodiscard]] std::expected<callbackArgConverter, base::error> callbackArg(const host::Type& typ);
+// The result converter for result type `typ`, or the fixed error.
+[[nodiscard]] std::expected<callbackRetConverter, base::error> callbackRet(const host::Type& typ);
+
+base::error callbackArgInt64(sqlite3_value* v, host::ValueList& out);
+base::error callbackArgBool(sqlite3_value* v, host::ValueList& out);
+base::error callbackArgFloat64(sqlite3_value* v, host::ValueList& out);
+base::error callbackArgBytes(sqlite3_value* v, host::ValueList& out);
+base::error callbackArgString(sqlite3_value* v, host::ValueList& out);
+base::error callbackArgGeneric(sqlite3_value* v, host::ValueList& out);
+
+base::Status callbackRetInteger(sqlite3_context* ctx, const host::Value& v);
+base::Status callbackRetFloat(sqlite3_context* ctx, const host::Value& v);
+base::Status callbackRetBlob(sqlite3_context* ctx, const host::Value& v);
+base::Status callbackRetText(sqlite3_context* ctx, const host::Value& v);
+
+// Sets the NUL-terminated text `s`, made with malloc, as the result; the
+// engine adopts it and releases it with free.
+void _sqlite3_result_text(sqlite3_context* ctx, char* s);
+// Sets the `l` bytes at `b` as a blob result; the engine copies them.
+void _sqlite3_result_blob(sqlite3_context* ctx, const void* b, int l);
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+// Converts `argv`: value i by converters[i], the rest by `variadic` (ignored
+// when it is null). Fails at the first converter that fails, and when there
+// are fewer values than fixed converters. The values are appended to `out`.
+base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
+                                 std::span<const callbackArgConverter> converters,
+                                 const callbackArgConverter* variadic, host::ValueList& out);
+
+// Sets `err`'s text (up to its first NUL byte) as the function's error.
+void callbackError(sqlite3_context* ctx, const base::error& err);
+
+// One registered scalar function. Owned by its connection (SQLiteConn::funcs);
+// the engine holds its address as the function's user data.
+struct functionInfo {
+  host::Value f;                                        // the host function
+  std::vector<callbackArgConverter> argConverters;      // one per fixed parameter
+  std::optional<callbackArgConverter> variadicConverter;  // the extras' converter, when variadic
+  callbackRetConverter retConverter = nullptr;          // for result 0
+
+  // One call from SQL: converts the arguments, calls f, converts result 0 (or
+  // reports the error of result 1).
+  void Call(sqlite3_context* ctx, std::span<sqlite3_value* const> argv);
+};
+
+// The live states of one aggregate's groups, by aggregation id. Ids are
+// issued in increasing order, so the table stays sorted by appending.
+class aggStateTable {
+ public:
+  // The state stored under `id`, or null. Valid until the table next changes.
+  host::Value* find(std::int64_t id) noexcept;
+  bool contains(std::int64_t id) const noexcept;
+  // Stores `state` under `id` (not yet present) and returns it.
+  host::Value& insert(std::int64_t id, host::Value state);
+  // Removes (and so drops) the state under `id`, if any.
+  void erase(std::int64_t id) noexcept;
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+
+ private:
+  std::size_t position(std::int64_t id) const noexcept;  // first entry with an id >= `id`
+
+  std::vector<std::pair<std::int64_t, host::Value>> entries_;
+};
+
+// One registered aggregate. Owned by its connection (SQLiteConn::aggregators).
+struct aggInfo {
+  host::Value constructor;  // makes one group's state; no parameters
+  aggStateTable active;     // the live state of each group that has one
+  std::int64_t next = 1;    // the id of the next successful construction
+  std::vector<callbackArgConverter> stepArgConverters;       // Step's fixed parameters
+  std::optional<callbackArgConverter> stepVariadicConverter;  // Step's extras, when variadic
+  callbackRetConverter doneRetConverter = nullptr;           // Done's result 0
+
+  // A group's id and live state.
+  struct groupState {
+    std::int64_t id = 0;
+    host::Value* state = nullptr;
+  };
+
+  // The group's state: the one its aggregate context names, or a new one from
+  // the constructor (which then gets id `next`). A failed construction issues
+  // no id. Fails without touching anything when the engine has no context.
+  [[nodiscard]] std::expected<groupState, base::error> agg(sqlite3_context* ctx);
+  // One row of a group: the state's Step with the converted arguments.
+  void Step(sqlite3_context* ctx, std::span<sqlite3_value* const> argv);
+  // The end of a group: the state's Done gives the result; the state is then
+  // removed from `active` whatever happens.
+  void Done(sqlite3_context* ctx);
+};
+
+// ---------------------------------------------------------------------------
+// Engine entry points (user data: the record's address)
+
+extern "C" {
+void callbackTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept;
+void stepTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept;
+void doneTrampoline(sqlite3_context* ctx) noexcept;
+}
+
+}  // namespace sqlite

@@ -1,0 +1,14 @@
+// Host callable descriptions: everything a client of the host layer needs.
+//
+// type.hpp      run-time type descriptions (Kind, Type, Method)
+// markers.hpp   C++ spellings of kinds without a type of their own (Int, Uint,
+//               Uintptr, Chan, Variadic)
+// value.hpp     dynamic values (Value, Any, BoundMethod)
+// describe.hpp  TypeOf<T>() and Value::Of(x): compile-time capture
+#pragma once
+
+#include "host/describe.hpp"
+#include "host/markers.hpp"
+#include "host/small_vector.hpp"
+#include "host/type.hpp"
+#include "host/value.hpp"

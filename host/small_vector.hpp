@@ -1,0 +1,126 @@
+// A vector that keeps its first N elements inside the object, so short lists
+// (the arguments of one call) need no heap allocation. Beyond N it moves its
+// elements to the heap and grows by doubling. Not thread-safe, like std::vector.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <span>
+#include <utility>
+
+namespace host {
+
+template <class T, std::size_t N>
+class SmallVector {
+  static_assert(N > 0);
+
+ public:
+  SmallVector() noexcept = default;
+  SmallVector(const SmallVector& o) : SmallVector() {
+    reserve(o.size_);
+    for (const T& x : o) push_back(x);
+  }
+  SmallVector(SmallVector&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : SmallVector() {
+    take(std::move(o));
+  }
+  SmallVector& operator=(const SmallVector& o) {
+    if (this != &o) {
+      clear();
+      reserve(o.size_);
+      for (const T& x : o) push_back(x);
+    }
+    return *this;
+  }
+  SmallVector& operator=(SmallVector&& o) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    if (this != &o) {
+      clear();
+      release();
+      take(std::move(o));
+    }
+    return *this;
+  }
+  ~SmallVector() {
+    clear();
+    release();
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return cap_; }
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  T* begin() noexcept { return data_; }
+  T* end() noexcept { return data_ + size_; }
+  const T* begin() const noexcept { return data_; }
+  const T* end() const noexcept { return data_ + size_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  T& back() noexcept { return data_[size_ - 1]; }
+  operator std::span<T>() noexcept { return {data_, size_}; }
+  operator std::span<const T>() const noexcept { return {data_, size_}; }
+
+  void reserve(std::size_t n) {
+    if (n > cap_) grow(n);
+  }
+
+  template <class... A>
+  T& emplace_back(A&&... a) {
+    if (size_ == cap_) grow(cap_ * 2);
+    T* p = ::new (static_cast<void*>(data_ + size_)) T(std::forward<A>(a)...);
+    ++size_;
+    return *p;
+  }
+  void push_back(const T& x) { emplace_back(x); }
+  void push_back(T&& x) { emplace_back(std::move(x)); }
+
+  void pop_back() noexcept {
+    --size_;
+    std::destroy_at(data_ + size_);
+  }
+
+  void clear() noexcept {
+    std::destroy(data_, data_ + size_);
+    size_ = 0;
+  }
+
+ private:
+  T* inlineData() noexcept { return reinterpret_cast<T*>(inline_); }
+  bool onHeap() const noexcept { return data_ != reinterpret_cast<const T*>(inline_); }
+
+  void grow(std::size_t n) {
+    T* fresh = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
+    std::uninitialized_move(data_, data_ + size_, fresh);
+    std::destroy(data_, data_ + size_);
+    release();
+    data_ = fresh;
+    cap_ = n;
+  }
+  void release() noexcept {
+    if (onHeap()) ::operator delete(data_, std::align_val_t(alignof(T)));
+    data_ = inlineData();
+    cap_ = N;
+  }
+  // Takes o's elements; `this` is empty and inline.
+  void take(SmallVector&& o) {
+    if (o.onHeap()) {
+      data_ = o.data_;
+      cap_ = o.cap_;
+      size_ = o.size_;
+      o.data_ = o.inlineData();
+      o.cap_ = N;
+      o.size_ = 0;
+      return;
+    }
+    std::uninitialized_move(o.data_, o.data_ + o.size_, data_);
+    size_ = o.size_;
+    o.clear();
+  }
+
+  alignas(T) unsigned char inline_[N * sizeof(T)];
+  T* data_ = inlineData();
+  std::size_t size_ = 0;
+  std::size_t cap_ = N;
+};
+
+}  // namespace host

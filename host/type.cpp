@@ -1,0 +1,93 @@
+// Run-time parts of type descriptions: kind classification, the
+// convertibility rule, printable names of callables and C++ names of records.
+#include "host/type.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace host {
+
+int BitWidth(Kind k) noexcept {
+  switch (k) {
+    case Kind::Int8:
+    case Kind::Uint8:
+      return 8;
+    case Kind::Int16:
+    case Kind::Uint16:
+      return 16;
+    case Kind::Int32:
+    case Kind::Uint32:
+    case Kind::Float32:
+      return 32;
+    case Kind::Int:
+    case Kind::Int64:
+    case Kind::Uint:
+    case Kind::Uint64:
+    case Kind::Uintptr:
+    case Kind::Float64:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+namespace {
+
+bool isNumeric(Kind k) noexcept {
+  return IsSignedInt(k) || IsUnsignedInt(k) || k == Kind::Float32 || k == Kind::Float64;
+}
+
+bool isComplex(Kind k) noexcept { return k == Kind::Complex64 || k == Kind::Complex128; }
+
+}  // namespace
+
+bool Type::ConvertibleTo(const Type& to) const noexcept {
+  if (this == &to) return true;
+  const Kind a = kind();
+  const Kind b = to.kind();
+  if (isNumeric(a) && isNumeric(b)) return true;
+  if (isComplex(a) && isComplex(b)) return true;
+  if (a == Kind::String && to.IsBytes()) return true;
+  if (IsBytes() && b == Kind::String) return true;
+  return false;
+}
+
+namespace detail {
+
+std::string demangle(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(t.name());
+}
+
+std::string funcName(const std::vector<const Type*>& in, const std::vector<const Type*>& out, bool variadic) {
+  std::string s = "func(";
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (i > 0) s += ", ";
+    if (variadic && i + 1 == in.size() && in[i]->Elem() != nullptr) {
+      s += "..." + in[i]->Elem()->name();
+    } else {
+      s += in[i]->name();
+    }
+  }
+  s += ")";
+  if (out.size() == 1) {
+    s += " " + out[0]->name();
+  } else if (out.size() > 1) {
+    s += " (";
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (i > 0) s += ", ";
+      s += out[i]->name();
+    }
+    s += ")";
+  }
+  return s;
+}
+
+}  // namespace detail
+}  // namespace host

@@ -1,0 +1,509 @@
+// The generic SQL access layer: a database handle over a registered driver,
+// with a connection pool, result sets, prepared statements and transactions.
+//
+//   auto db = sql::Open("sqlite3", "file:app.db");            // finds the driver; no connection yet
+//   if (!db) return db.error();
+//
+//   auto res = (*db)->Exec("insert into t (id, name) values (?, ?)", 42, "pear");
+//   if (!res) return res.error();
+//   std::int64_t id = *res->LastInsertId();
+//
+//   auto rows = (*db)->Query("select id, name from t where id > ?", 10);
+//   if (!rows) return rows.error();
+//   std::int64_t k;
+//   std::string name;                                          // reused row after row
+//   while (rows->Next()) {
+//     if (auto st = rows->Scan(&k, &name); !st) return st.error();
+//   }
+//   if (base::error err = rows->Err()) return err;             // end of data is no error
+//
+//   std::int64_t n = 0;
+//   if (auto st = (*db)->QueryRow("select count(*) from t").Scan(&n); !st) return st.error();
+//
+//   auto tx = (*db)->Begin();                                  // holds one connection
+//   if (!tx) return tx.error();
+//   auto ins = tx->Prepare("insert into t (id) values (?)");
+//   for (int i = 0; i < 100 && ins; ++i) (void)ins->Exec(i);
+//   if (auto st = tx->Commit(); !st) return st.error();
+//
+// Errors: every fallible call returns std::expected / base::Status; nothing
+// throws. Driver errors reach the caller unchanged; the layer's own errors are
+// plain errors whose texts begin with "sql: ".
+//
+// Threads: a DB may be used from any number of threads at once. Rows, Row,
+// Stmt and Tx belong to one thread at a time (they may be handed on, not
+// shared). A connection serves one caller at a time: it leaves the pool for
+// one Exec, or until its Rows is closed (or its Row scanned), or until its Tx
+// ends.
+//
+// Pool: connections are opened lazily, through Driver::Open on the caller's
+// thread, when no idle one is free; idle ones are reused first in, first out;
+// at most kMaxIdleConns stay idle and one given back beyond that is closed.
+// An operation whose connection answers driver::ErrBadConn closes that
+// connection and runs again, up to kMaxBadConnAttempts attempts in all.
+//
+// Prepared statements: DB::Prepare gives a Stmt that is prepared again on each
+// connection it runs on (once per connection, kept until the Stmt or the
+// connection is closed), so it takes no connection out of the pool between
+// executions. Tx::Prepare gives a Stmt bound to the transaction's connection,
+// closed when the transaction ends.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "sql/convert.hpp"
+#include "sql/driver.hpp"
+#include "sql/registry.hpp"
+
+namespace sql {
+
+class DB;
+class Rows;
+class Row;
+class Stmt;
+class Tx;
+class Result;
+
+// At most this many connections stay idle in a DB's pool.
+inline constexpr std::size_t kMaxIdleConns = 2;
+// An operation meeting driver::ErrBadConn is tried this many times in all.
+inline constexpr int kMaxBadConnAttempts = 10;
+
+// The layer's own errors, compared by identity.
+extern const base::error ErrNoRows;      // "sql: no rows in result set": Row::Scan found no row
+extern const base::error ErrTxDone;      // "sql: transaction has already been committed or rolled back"
+extern const base::error ErrDBClosed;    // "sql: database is closed"
+extern const base::error ErrStmtClosed;  // "sql: statement is closed"
+extern const base::error ErrRowsClosed;  // "sql: Rows are closed"
+
+// Opens a database handle over the driver registered as `driverName`; `dsn` is
+// handed to the driver's Open whenever a connection is needed. Runs no driver
+// code. Fails only for an unknown driver name.
+[[nodiscard]] std::expected<std::shared_ptr<DB>, base::error> Open(std::string_view driverName,
+                                                                 std::string_view dsn);
+
+namespace detail {
+
+struct Conn;     // a pooled connection (sql.cpp)
+struct TxState;  // the shared state of a transaction (sql.cpp)
+
+// An argument that has no driver value (an unsigned value above INT64_MAX).
+base::error ArgRangeError(std::size_t index, std::uint64_t value);
+
+template <class T>
+std::uint64_t UnsignedOf(const T& a) {
+  if constexpr (convert::IsOptional<T>::value) {
+    return a ? UnsignedOf(*a) : 0;
+  } else if constexpr (convert::kIsInteger<T>) {
+    return static_cast<std::uint64_t>(a);
+  } else {
+    return 0;
+  }
+}
+
+template <class... A, std::size_t... I>
+base::error ConvertArgs(std::span<driver::Value> slots, std::index_sequence<I...>, const A&... args) {
+  (void)slots;  // unused without arguments
+  base::error err;
+  (void)((convert::SetArg(slots[I], args) || (err = ArgRangeError(I, UnsignedOf(args)), false)) && ...);
+  return err;
+}
+
+// Converts client arguments into `slots` (one per argument), reusing what the
+// slots hold. Empty error on success.
+template <class... A>
+base::error ConvertArgs(std::span<driver::Value> slots, const A&... args) {
+  return ConvertArgs(slots, std::index_sequence_for<A...>{}, args...);
+}
+
+// Where and why a Scan stopped; plain data, so that the success path builds
+// no error value.
+struct ScanFailure {
+  std::size_t index = 0;
+  const char* dest = nullptr;  // the destination's type name; null: no failure
+  convert::Outcome why = convert::Outcome::kOk;
+  bool nullDest = false;       // the destination pointer was null
+};
+
+// The state of one result set. It lives on the heap so that its address stays
+// put while the Rows handle moves (a transaction closes its open result sets).
+struct RowsCore {
+  std::vector<driver::Value> values;    // one slot per column, handed to every driver Next
+  std::vector<std::string> columns;     // fetched once, before the first row
+  std::vector<std::uint8_t> raw;        // per column: a RawBytes destination asked for views
+  bool anyRaw = false;
+  bool closed = false;
+  bool hasRow = false;                  // the slots hold a row that Scan may read
+  base::error err;                      // what ended the iteration (never EndOfData)
+  std::unique_ptr<driver::Rows> rowsi;
+  std::shared_ptr<driver::Stmt> ownedStmt;  // closed with the rows (statement made for this query)
+  std::shared_ptr<DB> db;                   // pool mode: the connection goes back to db
+  Conn* dc = nullptr;
+  std::shared_ptr<TxState> tx;              // transaction mode: the connection stays with tx
+
+  RowsCore() = default;
+  RowsCore(const RowsCore&) = delete;
+  RowsCore& operator=(const RowsCore&) = delete;
+  ~RowsCore();
+
+  // Closes the driver rows (and an owned statement) and gives the connection
+  // back. Repeatable: later calls return success and do nothing.
+  base::Status close();
+  // Ends the iteration after a driver Next failed with `cause`.
+  void finish(base::error cause);
+  // Puts an empty RawBytes into every slot whose destination asked for views.
+  void prepareRaw() noexcept;
+  void markRaw(std::size_t i);
+  // The error for a Scan of `n` destinations now, or none.
+  base::error scanCheck(std::size_t n) const;
+  base::error scanError(const ScanFailure& f) const;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Result of an Exec.
+
+class Result {
+ public:
+  Result() = default;
+  explicit Result(std::unique_ptr<driver::Result> r) noexcept : r_(std::move(r)) {}
+
+  // The driver's answers. A statement that ran nothing (a driver may give no
+  // result for it) answers 0 for both.
+  [[nodiscard]] std::expected<std::int64_t, base::error> LastInsertId() const;
+  [[nodiscard]] std::expected<std::int64_t, base::error> RowsAffected() const;
+
+ private:
+  std::unique_ptr<driver::Result> r_;
+};
+
+// ---------------------------------------------------------------------------
+// A result set. Next advances to a row, Scan copies it into variables. The
+// connection goes back to the pool when the rows are closed: by Close, by the
+// destructor, or by Next when the driver reports the end of data or an error.
+
+class Rows {
+ public:
+  Rows() = default;  // an empty, closed result set
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(Rows&& o) noexcept;
+  ~Rows();
+
+  // Advances to the next row. False at the end of data and after an error
+  // (see Err); either way the rows are closed then.
+  bool Next();
+
+  // Copies the current row's columns, in order, into the destinations:
+  // integers of any width, bool, float, double, std::string,
+  // std::vector<uint8_t>, base::Time, driver::Value, driver::RawBytes, or
+  // std::optional of these (which alone take NULL). A value that does not fit
+  // its destination is an error naming the column; destinations before it
+  // are filled, it and those after keep their values. A RawBytes destination
+  // views bytes that stay valid only until the next Next or Close; from the
+  // following row on the driver is asked to hand that column out without a copy.
+  template <class... D>
+  [[nodiscard]] base::Status Scan(D*... dest);
+
+  // The error that ended the iteration, or none (end of data is none).
+  base::error Err() const;
+
+  // Closes the rows and gives the connection back. Repeatable.
+  [[nodiscard]] base::Status Close();
+
+  // The result's column names. Fails once the rows are closed.
+  [[nodiscard]] std::expected<std::vector<std::string>, base::error> Columns() const;
+
+ private:
+  friend class DB;
+  friend class Stmt;
+  friend class Tx;
+  friend class Row;
+  explicit Rows(std::unique_ptr<detail::RowsCore> core) noexcept : core_(std::move(core)) {}
+
+  template <std::size_t I, class D>
+  static bool scanOne(detail::RowsCore* c, D* d, detail::ScanFailure& f);
+  template <class... D, std::size_t... I>
+  static base::Status scanAll(detail::RowsCore* c, std::index_sequence<I...>, D*... dest);
+
+  std::unique_ptr<detail::RowsCore> core_;
+};
+
+// ---------------------------------------------------------------------------
+// The outcome of a single-row query. Scan reads the first row and closes the
+// result set; any earlier failure (opening a connection, preparing, the first
+// step) is reported by Scan, as is a missing row (ErrNoRows). Scan works once.
+
+class Row {
+ public:
+  template <class... D>
+  [[nodiscard]] base::Status Scan(D*... dest);
+
+ private:
+  friend class DB;
+  friend class Stmt;
+  friend class Tx;
+  explicit Row(std::expected<Rows, base::error> r);
+
+  base::error err_;
+  Rows rows_;
+};
+
+// ---------------------------------------------------------------------------
+// A prepared statement. Used by one thread at a time; its argument slots are
+// reused from one execution to the next.
+
+class Stmt {
+ public:
+  Stmt() = default;  // a closed statement
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  ~Stmt();  // closes
+
+  // Runs the statement with `args` (converted as for DB::Exec). The driver's
+  // parameter count must match the number of arguments.
+  template <class... A>
+  [[nodiscard]] std::expected<Result, base::error> Exec(const A&... args);
+  template <class... A>
+  [[nodiscard]] std::expected<Rows, base::error> Query(const A&... args);
+  template <class... A>
+  [[nodiscard]] Row QueryRow(const A&... args) {
+    return Row(Query(args...));
+  }
+
+  // Closes the statement on every connection it was prepared on (on a busy
+  // connection, when that connection is given back). Repeatable.
+  [[nodiscard]] base::Status Close();
+
+ private:
+  friend class DB;
+  friend class Tx;
+
+  [[nodiscard]] std::expected<Result, base::error> execValues();
+  [[nodiscard]] std::expected<Rows, base::error> queryValues();
+
+  std::shared_ptr<DB> db_;                  // pool mode
+  std::shared_ptr<detail::TxState> tx_;     // transaction mode
+  std::shared_ptr<driver::Stmt> txsi_;      // transaction mode: the driver statement
+  std::string query_;
+  std::uint64_t id_ = 0;                    // pool mode: key of its driver statements
+  bool closed_ = true;
+  std::vector<driver::Value> args_;
+};
+
+// ---------------------------------------------------------------------------
+// A transaction: holds one connection from Begin until Commit or Rollback.
+// Ending it closes its open Rows and its prepared statements first. A Tx
+// destroyed while still open is rolled back.
+
+class Tx {
+ public:
+  Tx() = default;
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&& o) noexcept;
+  ~Tx();
+
+  template <class... A>
+  [[nodiscard]] std::expected<Result, base::error> Exec(std::string_view query, const A&... args) {
+    std::array<driver::Value, sizeof...(A)> vals;
+    if (base::error e = detail::ConvertArgs(vals, args...)) return base::Fail(std::move(e));
+    return execValues(query, vals);
+  }
+  template <class... A>
+  [[nodiscard]] std::expected<Rows, base::error> Query(std::string_view query, const A&... args) {
+    std::array<driver::Value, sizeof...(A)> vals;
+    if (base::error e = detail::ConvertArgs(vals, args...)) return base::Fail(std::move(e));
+    return queryValues(query, vals);
+  }
+  template <class... A>
+  [[nodiscard]] Row QueryRow(std::string_view query, const A&... args) {
+    return Row(Query(query, args...));
+  }
+  // A statement bound to this transaction's connection.
+  [[nodiscard]] std::expected<Stmt, base::error> Prepare(std::string_view query);
+
+  // End the transaction and give the connection back; a second call fails
+  // with ErrTxDone.
+  [[nodiscard]] base::Status Commit();
+  [[nodiscard]] base::Status Rollback();
+
+ private:
+  friend class DB;
+  explicit Tx(std::shared_ptr<detail::TxState> st) noexcept : st_(std::move(st)) {}
+
+  [[nodiscard]] std::expected<Result, base::error> execValues(std::string_view query,
+                                                             std::span<const driver::Value> args);
+  [[nodiscard]] std::expected<Rows, base::error> queryValues(std::string_view query,
+                                                            std::span<const driver::Value> args);
+  [[nodiscard]] base::Status end(bool commit);
+
+  std::shared_ptr<detail::TxState> st_;
+};
+
+// ---------------------------------------------------------------------------
+// A database handle: a driver, a data-source name and a pool of connections.
+// Thread-safe. Made by sql::Open.
+
+class DB : public std::enable_shared_from_this<DB> {
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  DB(Passkey, std::shared_ptr<driver::Driver> drv, std::string dsn);
+  ~DB();  // closes the idle connections, like Close
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Runs a statement that returns no rows. Arguments are ordinary C++ values:
+  // integers of every width (unsigned ones above INT64_MAX are an error), bool,
+  // float, double, std::string, std::string_view, const char* (null is NULL),
+  // std::vector<uint8_t>, driver::RawBytes, base::Time, std::nullopt,
+  // std::optional<T> (empty is NULL) and driver::Value.
+  template <class... A>
+  [[nodiscard]] std::expected<Result, base::error> Exec(std::string_view query, const A&... args) {
+    std::array<driver::Value, sizeof...(A)> vals;
+    if (base::error e = detail::ConvertArgs(vals, args...)) return base::Fail(std::move(e));
+    return execValues(query, vals);
+  }
+  // Runs a query; the connection stays with the Rows until they are closed.
+  template <class... A>
+  [[nodiscard]] std::expected<Rows, base::error> Query(std::string_view query, const A&... args) {
+    std::array<driver::Value, sizeof...(A)> vals;
+    if (base::error e = detail::ConvertArgs(vals, args...)) return base::Fail(std::move(e));
+    return queryValues(query, vals);
+  }
+  // Runs a query for one row; see Row.
+  template <class... A>
+  [[nodiscard]] Row QueryRow(std::string_view query, const A&... args) {
+    return Row(Query(query, args...));
+  }
+
+  // A statement prepared on each connection it runs on. Preparing checks the
+  // text once, on a pooled connection.
+  [[nodiscard]] std::expected<Stmt, base::error> Prepare(std::string_view query);
+
+  // Starts a transaction on a connection of its own.
+  [[nodiscard]] std::expected<Tx, base::error> Begin();
+
+  // Closes every idle connection and fails every later operation with
+  // ErrDBClosed; connections in use are closed when given back. Returns the
+  // first failure of closing a connection. Repeatable.
+  [[nodiscard]] base::Status Close();
+
+ private:
+  friend std::expected<std::shared_ptr<DB>, base::error> Open(std::string_view, std::string_view);
+  friend class Rows;
+  friend class Stmt;
+  friend class Tx;
+  friend struct detail::RowsCore;
+
+  [[nodiscard]] std::expected<Result, base::error> execValues(std::string_view query,
+                                                             std::span<const driver::Value> args);
+  [[nodiscard]] std::expected<Rows, base::error> queryValues(std::string_view query,
+                                                            std::span<const driver::Value> args);
+
+  // Takes an idle connection, or opens one. With a statement key, also gives
+  // the driver statement already prepared for it on that connection (or
+  // null); the connection keeps it alive while the caller holds it.
+  [[nodiscard]] std::expected<detail::Conn*, base::error> conn(std::uint64_t stmtId = 0,
+                                                              driver::Stmt** si = nullptr);
+  // Gives a connection back: into the idle list, or closed when it failed with
+  // ErrBadConn, when the idle list is full or when the DB is closed.
+  void putConn(detail::Conn* dc, bool badConn);
+  // Records `si` as the driver statement of statement `stmtId` on `dc` (in use by the caller).
+  void addStmt(detail::Conn* dc, std::uint64_t stmtId, std::shared_ptr<driver::Stmt> si);
+  // Closes statement `stmtId` on every connection: at once on an idle one,
+  // when given back on a busy one. Returns the first failure of the former.
+  base::Status closeStmt(std::uint64_t stmtId);
+  std::uint64_t newStmtId();
+
+  const std::shared_ptr<driver::Driver> driver_;
+  const std::string dsn_;
+
+  std::mutex mu_;  // guards everything below and the bookkeeping of every Conn
+  bool closed_ = false;
+  std::vector<detail::Conn*> idle_;                    // FIFO: front is the oldest
+  std::vector<std::unique_ptr<detail::Conn>> open_;    // every open connection
+  std::uint64_t nextStmtId_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Templates
+
+template <std::size_t I, class D>
+bool Rows::scanOne(detail::RowsCore* c, D* d, detail::ScanFailure& f) {
+  if constexpr (convert::kWantsRaw<D>) c->markRaw(I);
+  if (d == nullptr) [[unlikely]] {
+    f = {I, convert::DestName<D>(), convert::Outcome::kOk, true};
+    return false;
+  }
+  convert::Outcome o = convert::Assign(c->values[I], *d);
+  if (o != convert::Outcome::kOk) [[unlikely]] {
+    f = {I, convert::DestName<D>(), o, false};
+    return false;
+  }
+  return true;
+}
+
+template <class... D, std::size_t... I>
+base::Status Rows::scanAll(detail::RowsCore* c, std::index_sequence<I...>, D*... dest) {
+  detail::ScanFailure f;
+  if ((scanOne<I>(c, dest, f) && ...)) [[likely]] return {};
+  return base::Fail(c->scanError(f));
+}
+
+template <class... D>
+base::Status Rows::Scan(D*... dest) {
+  static_assert((!std::is_const_v<D> && ...), "sql: Scan destinations must be pointers to non-const");
+  detail::RowsCore* c = core_.get();
+  // One test on the usual path; scanCheck says what is wrong otherwise.
+  if (c == nullptr || !c->hasRow || c->values.size() != sizeof...(D)) [[unlikely]] {
+    return base::Fail(c == nullptr ? ErrRowsClosed : c->scanCheck(sizeof...(D)));
+  }
+  return scanAll(c, std::index_sequence_for<D...>{}, dest...);
+}
+
+template <class... D>
+base::Status Row::Scan(D*... dest) {
+  static_assert((!convert::kWantsRaw<D> && ...),
+                "sql: RawBytes is no Row::Scan destination: the row's bytes are gone when Scan returns");
+  if (err_) return base::Fail(err_);
+  Rows rows = std::move(rows_);  // Scan works once: the next call finds no rows
+  if (rows.core_ == nullptr) return base::Fail(ErrRowsClosed);
+  if (!rows.Next()) {
+    base::error e = rows.Err();
+    return base::Fail(e ? std::move(e) : ErrNoRows);
+  }
+  base::Status st = rows.Scan(dest...);
+  base::Status cl = rows.Close();
+  if (!st) return st;
+  return cl;
+}
+
+template <class... A>
+std::expected<Result, base::error> Stmt::Exec(const A&... args) {
+  args_.resize(sizeof...(A));
+  if (base::error e = detail::ConvertArgs(args_, args...)) return base::Fail(std::move(e));
+  return execValues();
+}
+
+template <class... A>
+std::expected<Rows, base::error> Stmt::Query(const A&... args) {
+  args_.resize(sizeof...(A));
+  if (base::error e = detail::ConvertArgs(args_, args...)) return base::Fail(std::move(e));
+  return queryValues();
+}
+
+}  // namespace sql

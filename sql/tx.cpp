@@ -1,0 +1,94 @@
+// Transactions: a connection held from Begin to Commit or Rollback, with the
+// result sets and statements made in it closed before it goes back.
+#include "sql/conn.hpp"
+#include "sql/sql.hpp"
+
+namespace sql {
+
+using detail::isBadConn;
+using detail::prepareOn;
+using detail::execOn;
+using detail::queryOn;
+using detail::makeRows;
+using detail::RowsCore;
+using driver::Value;
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (st_ && !st_->done) (void)end(false);
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (st_ && !st_->done) (void)end(false);
+}
+
+base::Status Tx::end(bool commit) {
+  if (!st_ || st_->done) return base::Fail(ErrTxDone);
+  detail::TxState& s = *st_;
+  s.done = true;
+  // Nothing of the transaction may outlive it on a connection that goes back
+  // to the pool: close its result sets and statements first.
+  while (!s.rows.empty()) {
+    RowsCore* rc = s.rows.back();
+    if (!rc->err) rc->err = ErrTxDone;
+    if (!rc->closed) {
+      (void)rc->close();  // removes it from s.rows
+    } else {
+      s.rows.pop_back();
+    }
+  }
+  for (auto& si : s.stmts) (void)si->Close();
+  s.stmts.clear();
+  base::Status st = commit ? s.txi->Commit() : s.txi->Rollback();
+  s.db->putConn(s.dc, s.bad || (!st && isBadConn(st.error())));
+  s.dc = nullptr;
+  return st;
+}
+
+base::Status Tx::Commit() { return end(true); }
+base::Status Tx::Rollback() { return end(false); }
+
+std::expected<Result, base::error> Tx::execValues(std::string_view query, std::span<const Value> args) {
+  if (!st_ || st_->done) return base::Fail(ErrTxDone);
+  auto r = execOn(*st_->dc, query, args);
+  if (!r) {
+    st_->bad |= isBadConn(r.error());
+    return base::Fail(std::move(r.error()));
+  }
+  return Result(std::move(*r));
+}
+
+std::expected<Rows, base::error> Tx::queryValues(std::string_view query, std::span<const Value> args) {
+  if (!st_ || st_->done) return base::Fail(ErrTxDone);
+  auto q = queryOn(*st_->dc, query, args);
+  if (!q) {
+    st_->bad |= isBadConn(q.error());
+    return base::Fail(std::move(q.error()));
+  }
+  auto core = makeRows(std::move(q->rows));
+  core->ownedStmt = std::move(q->stmt);
+  core->tx = st_;
+  st_->rows.push_back(core.get());
+  return Rows(std::move(core));
+}
+
+std::expected<Stmt, base::error> Tx::Prepare(std::string_view query) {
+  if (!st_ || st_->done) return base::Fail(ErrTxDone);
+  auto si = prepareOn(*st_->dc, query);
+  if (!si) {
+    st_->bad |= isBadConn(si.error());
+    return base::Fail(std::move(si.error()));
+  }
+  st_->stmts.push_back(*si);
+  Stmt s;
+  s.tx_ = st_;
+  s.txsi_ = std::move(*si);
+  s.query_.assign(query);
+  s.closed_ = false;
+  return s;
+}
+
+}  // namespace sql

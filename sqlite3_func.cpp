@@ -1,0 +1,149 @@
+// Registration of host functions and aggregates on a connection
+// (SQLiteConn::RegisterFunc, SQLiteConn::RegisterAggregator).
+//
+// The callable's signature is checked here, once, through its type
+// description; every converter is chosen here too, so a call from SQL
+// inspects nothing. A registration that fails validation leaves the
+// connection unchanged. Once validated, the record is appended to the
+// connection before the engine is asked, and stays there even when the engine
+// refuses: the engine holds only its address, as the function's user data.
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "callback.hpp"
+#include "sqlite3.hpp"
+
+namespace sqlite {
+namespace {
+
+int functionFlags(bool pure) { return pure ? (SQLITE_UTF8 | SQLITE_DETERMINISTIC) : SQLITE_UTF8; }
+
+bool isCallable(const host::Value& impl) {
+  // A value holding nothing, and a null callable, are no functions to call.
+  return impl.Valid() && impl.kind() == host::Kind::Func && !impl.IsNil();
+}
+
+// The error for a refused creation: the connection's error state when it is
+// this refusal's. The engine does not record a misuse (too many arguments, a
+// name too long), so its state then says "not an error" or still holds an
+// earlier failure; the refusal's own result code stands in for it.
+base::error creationFailure(const SQLiteConn& c, int rc) {
+  Error e = c.lastError();
+  if ((e.Code.value & 0xff) != (rc & 0xff)) e = Error::FromCode(rc);
+  return AsFailure(std::move(e));
+}
+
+}  // namespace
+
+base::Status SQLiteConn::RegisterFunc(std::string_view name, const host::Value& impl, bool pure) {
+  if (!isCallable(impl)) return base::Fail(base::New("Non-function passed to RegisterFunc"));
+  const host::Type& t = impl.type();
+  if (t.NumOut() != 1 && t.NumOut() != 2) return base::Fail(base::New("SQLite functions must return 1 or 2 values"));
+  if (t.NumOut() == 2 && !t.Out(1).IsError()) {
+    return base::Fail(base::New("Second return value of SQLite function must be error"));
+  }
+
+  auto info = std::make_shared<functionInfo>();
+  info->f = impl;
+  int numArgs = t.NumIn();
+  if (t.IsVariadic()) --numArgs;
+  for (int i = 0; i < numArgs; ++i) {
+    auto conv = callbackArg(t.In(i));
+    if (!conv) return base::Fail(conv.error());
+    info->argConverters.push_back(*conv);
+  }
+  if (t.IsVariadic()) {
+    auto conv = callbackArg(*t.In(t.NumIn() - 1).Elem());
+    if (!conv) return base::Fail(conv.error());
+    info->variadicConverter = *conv;
+    numArgs = -1;
+  }
+  auto ret = callbackRet(t.Out(0));
+  if (!ret) return base::Fail(ret.error());
+  info->retConverter = *ret;
+
+  // The engine call needs a live handle.
+  if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
+  funcs.push_back(info);
+  const std::string cname(name);  // the engine reads it up to the first NUL
+  const int rc = sqlite3_create_function(db, cname.c_str(), numArgs, functionFlags(pure), info.get(),
+                                         &callbackTrampoline, nullptr, nullptr);
+  if (rc != SQLITE_OK) return base::Fail(creationFailure(*this, rc));
+  return {};
+}
+
+base::Status SQLiteConn::RegisterAggregator(std::string_view name, const host::Value& impl, bool pure) {
+  if (!isCallable(impl)) return base::Fail(base::New("non-function passed to RegisterAggregator"));
+  const host::Type& t = impl.type();
+  if (t.NumOut() != 1 && t.NumOut() != 2) {
+    return base::Fail(base::New("SQLite aggregator constructors must return 1 or 2 values"));
+  }
+  if (t.NumOut() == 2 && !t.Out(1).IsError()) {
+    return base::Fail(base::New("Second return value of SQLite function must be error"));
+  }
+  if (t.NumIn() != 0) return base::Fail(base::New("SQLite aggregator constructors must not have arguments"));
+
+  const host::Type& state = t.Out(0);
+  const bool pointer = state.kind() == host::Kind::Pointer;
+  if (!pointer && state.kind() != host::Kind::Interface) {
+    return base::Fail(base::New("SQlite aggregator constructor must return a pointer object"));
+  }
+
+  const host::Method* step = state.MethodByName("Step");
+  if (step == nullptr) return base::Fail(base::New("SQlite aggregator doesn't have a Step() function"));
+  const host::Type& stepType = step->type();
+  if (stepType.NumOut() != 0 && stepType.NumOut() != 1) {
+    return base::Fail(base::New("SQlite aggregator Step() function must return 0 or 1 values"));
+  }
+  if (stepType.NumOut() == 1 && !stepType.Out(0).IsError()) {
+    return base::Fail(base::New("type of SQlite aggregator Step() return value must be error"));
+  }
+
+  auto info = std::make_shared<aggInfo>();
+  info->constructor = impl;
+  // Through a pointer, Step's description begins with the state itself.
+  int stepNArgs = stepType.NumIn();
+  const int first = pointer ? 1 : 0;
+  stepNArgs -= first;
+  if (stepType.IsVariadic()) --stepNArgs;
+  for (int i = first; i < first + stepNArgs; ++i) {
+    auto conv = callbackArg(stepType.In(i));
+    if (!conv) return base::Fail(conv.error());
+    info->stepArgConverters.push_back(*conv);
+  }
+  if (stepType.IsVariadic()) {
+    auto conv = callbackArg(*stepType.In(stepType.NumIn() - 1).Elem());
+    if (!conv) return base::Fail(conv.error());
+    info->stepVariadicConverter = *conv;
+    stepNArgs = -1;
+  }
+
+  const host::Method* done = state.MethodByName("Done");
+  if (done == nullptr) return base::Fail(base::New("SQlite aggregator doesn't have a Done() function"));
+  const host::Type& doneType = done->type();
+  if (doneType.NumIn() - first != 0) {
+    return base::Fail(base::New("SQlite aggregator Done() function must have no arguments"));
+  }
+  if (doneType.NumOut() != 1 && doneType.NumOut() != 2) {
+    return base::Fail(base::New("SQLite aggregator Done() function must return 1 or 2 values"));
+  }
+  if (doneType.NumOut() == 2 && !doneType.Out(1).IsError()) {
+    return base::Fail(base::New("second return value of SQLite aggregator Done() function must be error"));
+  }
+  auto ret = callbackRet(doneType.Out(0));
+  if (!ret) return base::Fail(ret.error());
+  info->doneRetConverter = *ret;
+
+  if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
+  aggregators.push_back(info);
+  const std::string cname(name);
+  const int rc = sqlite3_create_function(db, cname.c_str(), stepNArgs, functionFlags(pure), info.get(), nullptr,
+                                         &stepTrampoline, &doneTrampoline);
+  if (rc != SQLITE_OK) return base::Fail(creationFailure(*this, rc));
+  return {};
+}
+
+}  // namespace sqlite

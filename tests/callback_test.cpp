@@ -1,0 +1,736 @@
+// Tests of the bridge's converters and dispatch: the two selection tables,
+// every converter inside a real engine call, argument conversion, scalar and
+// aggregate dispatch, group states, and exceptions stopped at the entry points.
+#include "callback.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/host.hpp"
+#include "sqlite3.hpp"
+#include "tests/bridge_helpers.hpp"
+#include "tests/testing.hpp"
+
+namespace {
+
+using bridge_test::Cell;
+using bridge_test::cell;
+using bridge_test::exec;
+using bridge_test::failure;
+using bridge_test::Memory;
+using bridge_test::one;
+using bridge_test::rows;
+using host::TypeOf;
+using host::Value;
+using sqlite::callbackArgConverter;
+
+struct Rec {
+  int x = 0;
+};
+
+class Shape {
+ public:
+  virtual ~Shape() = default;
+  virtual double area() const = 0;
+};
+
+enum class Level : std::int64_t { Low = 1 };
+
+// ---------------------------------------------------------------------------
+// Selection
+
+TEST(Callback, ArgumentSelection) {
+  struct Case {
+    const host::Type* type;
+    sqlite::callbackArgFunc plain;  // the base converter expected, or
+    sqlite::callbackArgFunc castOf;  // the base of the cast expected, or
+    std::string error;               // the error expected
+  };
+  using sqlite::callbackArgBool, sqlite::callbackArgInt64, sqlite::callbackArgFloat64, sqlite::callbackArgString,
+      sqlite::callbackArgBytes, sqlite::callbackArgGeneric;
+  const Case cases[] = {
+      {&TypeOf<bool>(), &callbackArgBool, nullptr, ""},
+      {&TypeOf<std::int64_t>(), &callbackArgInt64, nullptr, ""},
+      {&TypeOf<std::int8_t>(), nullptr, &callbackArgInt64, ""},
+      {&TypeOf<std::int16_t>(), nullptr, &callbackArgInt64, ""},
+      {&TypeOf<std::int32_t>(), nullptr, &callbackArgInt64, ""},
+      {&TypeOf<host::Int>(), nullptr, &callbackArgInt64, ""},
+      {&TypeOf<std::uint8_t>(), nullptr, &callbackArgInt64, ""},
+      {&TypeOf<std::uint16_t>(), nullptr, &callbackArgInt64, ""},
+      {&TypeOf<std::uint32_t>(), nullptr, &callbackArgInt64, ""},
+      {&TypeOf<std::uint64_t>(), nullptr, &callbackArgInt64, ""},
+      {&TypeOf<host::Uint>(), nullptr, &callbackArgInt64, ""},
+      {&TypeOf<Level>(), nullptr, &callbackArgInt64, ""},
+      {&TypeOf<double>(), &callbackArgFloat64, nullptr, ""},
+      {&TypeOf<float>(), nullptr, &callbackArgFloat64, ""},
+      {&TypeOf<std::string>(), &callbackArgString, nullptr, ""},
+      {&TypeOf<std::vector<std::uint8_t>>(), &callbackArgBytes, nullptr, ""},
+      {&TypeOf<host::Any>(), &callbackArgGeneric, nullptr, ""},
+      {&TypeOf<std::vector<std::string>>(), nullptr, nullptr, "the only supported slice type is []byte"},
+      {&TypeOf<std::vector<std::int64_t>>(), nullptr, nullptr, "the only supported slice type is []byte"},
+      {&TypeOf<base::error>(), nullptr, nullptr, "the only supported interface type is interface{}"},
+      {&TypeOf<Shape>(), nullptr, nullptr, "the only supported interface type is interface{}"},
+      {&TypeOf<host::Uintptr>(), nullptr, nullptr, "don't know how to convert to uintptr"},
+      {&TypeOf<std::complex<double>>(), nullptr, nullptr, "don't know how to convert to complex128"},
+      {&TypeOf<std::complex<float>>(), nullptr, nullptr, "don't know how to convert to complex64"},
+      {&TypeOf<std::array<int, 2>>(), nullptr, nullptr, "don't know how to convert to [2]int32"},
+      {&TypeOf<host::Chan<int>>(), nullptr, nullptr, "don't know how to convert to chan int32"},
+      {&TypeOf<std::int64_t (*)()>(), nullptr, nullptr, "don't know how to convert to func() int64"},
+      {&TypeOf<std::map<std::string, int>>(), nullptr, nullptr, "don't know how to convert to map[string]int32"},
+      {&TypeOf<Rec*>(), nullptr, nullptr, "don't know how to convert to *(anonymous namespace)::Rec"},
+      {&TypeOf<Rec>(), nullptr, nullptr, "don't know how to convert to (anonymous namespace)::Rec"},
+      {&TypeOf<void*>(), nullptr, nullptr, "don't know how to convert to unsafe.Pointer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type->name());
+    auto conv = sqlite::callbackArg(*c.type);
+    if (!c.error.empty()) {
+      EXPECT_FAILS_WITH(conv, c.error);
+      continue;
+    }
+    ASSERT_OK(conv);
+    if (c.plain != nullptr) {
+      EXPECT_EQ(conv->func(), c.plain);
+      EXPECT_EQ(conv->cast(), nullptr);
+    } else {
+      ASSERT_NE(conv->cast(), nullptr);
+      EXPECT_EQ(conv->cast()->f, c.castOf);
+      EXPECT_EQ(conv->cast()->typ, c.type);
+    }
+  }
+}
+
+TEST(Callback, ResultSelection) {
+  struct Case {
+    const host::Type* type;
+    sqlite::callbackRetConverter conv;
+    std::string error;
+  };
+  using sqlite::callbackRetInteger, sqlite::callbackRetFloat, sqlite::callbackRetBlob, sqlite::callbackRetText;
+  const Case cases[] = {
+      {&TypeOf<bool>(), &callbackRetInteger, ""},
+      {&TypeOf<std::int8_t>(), &callbackRetInteger, ""},
+      {&TypeOf<std::int16_t>(), &callbackRetInteger, ""},
+      {&TypeOf<std::int32_t>(), &callbackRetInteger, ""},
+      {&TypeOf<std::int64_t>(), &callbackRetInteger, ""},
+      {&TypeOf<host::Int>(), &callbackRetInteger, ""},
+      {&TypeOf<std::uint8_t>(), &callbackRetInteger, ""},
+      {&TypeOf<std::uint16_t>(), &callbackRetInteger, ""},
+      {&TypeOf<std::uint32_t>(), &callbackRetInteger, ""},
+      {&TypeOf<std::uint64_t>(), &callbackRetInteger, ""},
+      {&TypeOf<host::Uint>(), &callbackRetInteger, ""},
+      {&TypeOf<float>(), &callbackRetFloat, ""},
+      {&TypeOf<double>(), &callbackRetFloat, ""},
+      {&TypeOf<std::vector<std::uint8_t>>(), &callbackRetBlob, ""},
+      {&TypeOf<std::string>(), &callbackRetText, ""},
+      {&TypeOf<std::vector<std::string>>(), nullptr, "the only supported slice type is []byte"},
+      {&TypeOf<std::vector<std::int64_t>>(), nullptr, "the only supported slice type is []byte"},
+      {&TypeOf<host::Uintptr>(), nullptr, "don't know how to convert to uintptr"},
+      {&TypeOf<std::complex<double>>(), nullptr, "don't know how to convert to complex128"},
+      {&TypeOf<std::array<int, 2>>(), nullptr, "don't know how to convert to [2]int32"},
+      {&TypeOf<host::Chan<int>>(), nullptr, "don't know how to convert to chan int32"},
+      {&TypeOf<std::int64_t (*)()>(), nullptr, "don't know how to convert to func() int64"},
+      {&TypeOf<host::Any>(), nullptr, "don't know how to convert to interface{}"},
+      {&TypeOf<base::error>(), nullptr, "don't know how to convert to error"},
+      {&TypeOf<std::map<std::string, int>>(), nullptr, "don't know how to convert to map[string]int32"},
+      {&TypeOf<Rec*>(), nullptr, "don't know how to convert to *(anonymous namespace)::Rec"},
+      {&TypeOf<Rec>(), nullptr, "don't know how to convert to (anonymous namespace)::Rec"},
+      {&TypeOf<void*>(), nullptr, "don't know how to convert to unsafe.Pointer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type->name());
+    auto conv = sqlite::callbackRet(*c.type);
+    if (!c.error.empty()) {
+      EXPECT_FAILS_WITH(conv, c.error);
+    } else {
+      ASSERT_OK(conv);
+      EXPECT_EQ(*conv, c.conv);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Converters inside engine calls
+
+// A raw SQL function probe(x) that runs one argument converter on x.
+struct ArgProbe {
+  callbackArgConverter conv;
+  std::optional<std::expected<Value, base::error>> got;
+};
+
+void argProbe(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* p = static_cast<ArgProbe*>(sqlite3_user_data(ctx));
+  host::ValueList out;
+  if (base::error err = p->conv(argv[0], out)) {
+    EXPECT_TRUE(out.empty());  // a failing converter appends nothing
+    p->got = std::unexpected(err);
+  } else {
+    EXPECT_EQ(out.size(), 1u);
+    p->got = out[0];
+  }
+  sqlite3_result_null(ctx);
+}
+
+// What the converter chosen for `param` gives for the SQL expression `sql`.
+std::expected<Value, base::error> convertArg(const host::Type& param, const std::string& sql) {
+  Memory m;
+  auto conv = sqlite::callbackArg(param);
+  if (!conv) return std::unexpected(conv.error());
+  ArgProbe probe{*conv, std::nullopt};
+  sqlite3_create_function(m.db, "probe", 1, SQLITE_UTF8, &probe, &argProbe, nullptr, nullptr);
+  auto r = one(m.db, "SELECT probe(" + sql + ")");
+  if (!r || !probe.got) return std::unexpected(base::New("probe did not run"));
+  return *probe.got;
+}
+
+TEST(Callback, ArgumentConvertersInEngineCalls) {
+  const std::string INTEGER = "argument must be an INTEGER";
+  const std::string FLOAT = "argument must be a FLOAT";
+  const std::string BLOB_OR_TEXT = "argument must be BLOB or TEXT";
+  struct Case {
+    const host::Type* param;
+    std::string sql;
+    std::string error;
+    std::function<void(const Value&)> check;
+  };
+  auto isInt = [](std::int64_t want) {
+    return [want](const Value& v) {
+      ASSERT_TRUE(v.Is<std::int64_t>());
+      EXPECT_EQ(v.Int(), want);
+    };
+  };
+  auto isBool = [](bool want) {
+    return [want](const Value& v) {
+      ASSERT_TRUE(v.Is<bool>());
+      EXPECT_EQ(v.Bool(), want);
+    };
+  };
+  auto isText = [](std::string want) {
+    return [want](const Value& v) {
+      ASSERT_TRUE(v.Is<std::string>());
+      EXPECT_EQ(v.Text(), want);
+    };
+  };
+  auto isBytes = [](std::string want) {
+    return [want](const Value& v) {
+      ASSERT_TRUE(v.Is<std::vector<std::uint8_t>>());
+      EXPECT_FALSE(v.IsAbsent());
+      EXPECT_EQ(std::string(v.Bytes().begin(), v.Bytes().end()), want);
+    };
+  };
+  const std::string aNulB("a\0b", 3);
+  const Case cases[] = {
+      // No coercion between numbers, text and NULL.
+      {&TypeOf<std::int64_t>(), "2", "", isInt(2)},
+      {&TypeOf<std::int64_t>(), "2.0", INTEGER, nullptr},
+      {&TypeOf<std::int64_t>(), "'12'", INTEGER, nullptr},
+      {&TypeOf<std::int64_t>(), "NULL", INTEGER, nullptr},
+      {&TypeOf<double>(), "2", FLOAT, nullptr},
+      {&TypeOf<double>(), "2.5",
+       "", [](const Value& v) {
+         ASSERT_TRUE(v.Is<double>());
+         EXPECT_EQ(v.Float(), 2.5);
+       }},
+      // Booleans: any non-zero INTEGER is true.
+      {&TypeOf<bool>(), "0", "", isBool(false)},
+      {&TypeOf<bool>(), "1", "", isBool(true)},
+      {&TypeOf<bool>(), "-7", "", isBool(true)},
+      {&TypeOf<bool>(), "NULL", INTEGER, nullptr},
+      {&TypeOf<bool>(), "1.0", INTEGER, nullptr},
+      // Narrow integers wrap.
+      {&TypeOf<std::uint8_t>(), "300", "", [](const Value& v) { EXPECT_EQ(v.As<std::uint8_t>(), 44); }},
+      {&TypeOf<std::int8_t>(), "200", "", [](const Value& v) { EXPECT_EQ(v.As<std::int8_t>(), -56); }},
+      {&TypeOf<std::int32_t>(), "2147483648",
+       "", [](const Value& v) { EXPECT_EQ(v.As<std::int32_t>(), std::numeric_limits<std::int32_t>::min()); }},
+      {&TypeOf<std::uint8_t>(), "-1", "", [](const Value& v) { EXPECT_EQ(v.As<std::uint8_t>(), 255); }},
+      {&TypeOf<std::uint64_t>(), "-1",
+       "", [](const Value& v) { EXPECT_EQ(v.As<std::uint64_t>(), 18446744073709551615ULL); }},
+      {&TypeOf<host::Int>(), "-9223372036854775808",
+       "", [](const Value& v) { EXPECT_EQ(v.As<host::Int>(), std::numeric_limits<std::int64_t>::min()); }},
+      {&TypeOf<std::uint16_t>(), "2.0", INTEGER, nullptr},
+      {&TypeOf<Level>(), "1", "", [](const Value& v) { EXPECT_EQ(v.As<Level>(), Level::Low); }},
+      // float32: the nearest float, infinity beyond the range.
+      {&TypeOf<float>(), "0.1",
+       "", [](const Value& v) {
+         ASSERT_TRUE(v.Is<float>());
+         EXPECT_EQ(static_cast<double>(v.As<float>()), 0.100000001490116119384765625);
+       }},
+      {&TypeOf<float>(), "1e300", "", [](const Value& v) { EXPECT_EQ(v.As<float>(), INFINITY); }},
+      {&TypeOf<float>(), "-1e300", "", [](const Value& v) { EXPECT_EQ(v.As<float>(), -INFINITY); }},
+      {&TypeOf<float>(), "1", FLOAT, nullptr},
+      // NUL bytes: TEXT is cut for text and any-value, whole for bytes; BLOB whole.
+      {&TypeOf<std::string>(), "CAST(x'610062' AS TEXT)", "", isText("a")},
+      {&TypeOf<host::Any>(), "CAST(x'610062' AS TEXT)", "", isText("a")},
+      {&TypeOf<std::vector<std::uint8_t>>(), "CAST(x'610062' AS TEXT)", "", isBytes(aNulB)},
+      {&TypeOf<std::string>(), "x'610062'", "", isText(aNulB)},
+      {&TypeOf<std::vector<std::uint8_t>>(), "x'610062'", "", isBytes(aNulB)},
+      // Empty TEXT and BLOB are values, not errors and not absent.
+      {&TypeOf<std::string>(), "''", "", isText("")},
+      {&TypeOf<std::string>(), "x''", "", isText("")},
+      {&TypeOf<std::vector<std::uint8_t>>(), "''", "", isBytes("")},
+      {&TypeOf<std::vector<std::uint8_t>>(), "x''", "", isBytes("")},
+      {&TypeOf<host::Any>(), "x''", "", isBytes("")},
+      // NULL: the absent byte sequence for an any-value, an error elsewhere.
+      {&TypeOf<host::Any>(), "NULL",
+       "", [](const Value& v) {
+         ASSERT_TRUE(v.Is<std::vector<std::uint8_t>>());
+         EXPECT_TRUE(v.IsAbsent());
+       }},
+      {&TypeOf<std::string>(), "NULL", BLOB_OR_TEXT, nullptr},
+      {&TypeOf<std::vector<std::uint8_t>>(), "NULL", BLOB_OR_TEXT, nullptr},
+      {&TypeOf<std::string>(), "5", BLOB_OR_TEXT, nullptr},
+      // The any-value takes each storage class as its natural host value.
+      {&TypeOf<host::Any>(), "5", "", isInt(5)},
+      {&TypeOf<host::Any>(), "2.5", "", [](const Value& v) { EXPECT_TRUE(v.Is<double>()); }},
+      {&TypeOf<host::Any>(), "'héllo'", "", isText("héllo")},
+      {&TypeOf<host::Any>(), "x'00ff'", "", isBytes(std::string("\0\xff", 2))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.param->name() + " <- " + c.sql);
+    auto got = convertArg(*c.param, c.sql);
+    if (!c.error.empty()) {
+      EXPECT_FAILS_WITH(got, c.error);
+    } else {
+      ASSERT_OK(got);
+      if (c.param->kind() != host::Kind::Interface) {
+        EXPECT_EQ(&got->type(), c.param);
+      }
+      c.check(*got);
+    }
+  }
+}
+
+TEST(Callback, CastRefusesInconvertibleValues) {
+  Memory m;
+  ArgProbe probe{sqlite::callbackArgCast{&sqlite::callbackArgString, &TypeOf<std::int64_t>()}, std::nullopt};
+  sqlite3_create_function(m.db, "probe", 1, SQLITE_UTF8, &probe, &argProbe, nullptr, nullptr);
+  ASSERT_TRUE(one(m.db, "SELECT probe('x')"));
+  ASSERT_TRUE(probe.got);
+  EXPECT_FAILS_WITH(*probe.got, "cannot convert string to int64");
+}
+
+// A raw SQL function emit() that sets its result with one result converter.
+struct RetProbe {
+  sqlite::callbackRetConverter conv;
+  Value v;
+};
+
+void retProbe(sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* p = static_cast<RetProbe*>(sqlite3_user_data(ctx));
+  if (auto st = p->conv(ctx, p->v); !st) sqlite::callbackError(ctx, st.error());
+}
+
+std::expected<Cell, std::string> emit(sqlite::callbackRetConverter conv, Value v) {
+  Memory m;
+  RetProbe probe{conv, std::move(v)};
+  sqlite3_create_function(m.db, "emit", 0, SQLITE_UTF8, &probe, &retProbe, nullptr, nullptr);
+  return one(m.db, "SELECT emit()");
+}
+
+TEST(Callback, ResultConvertersInEngineCalls) {
+  using sqlite::callbackRetInteger, sqlite::callbackRetFloat, sqlite::callbackRetBlob, sqlite::callbackRetText;
+  struct Case {
+    std::string name;
+    sqlite::callbackRetConverter conv;
+    Value v;
+    int type;
+    std::int64_t i = 0;
+    double d = 0;
+    std::string bytes = {};
+  };
+  const Case cases[] = {
+      {"true", &callbackRetInteger, Value::Of(true), SQLITE_INTEGER, 1},
+      {"false", &callbackRetInteger, Value::Of(false), SQLITE_INTEGER, 0},
+      {"uint64 max", &callbackRetInteger, Value::Of(std::uint64_t{18446744073709551615ULL}), SQLITE_INTEGER, -1},
+      {"int8 -1", &callbackRetInteger, Value::Of(std::int8_t{-1}), SQLITE_INTEGER, -1},
+      {"uint8 255", &callbackRetInteger, Value::Of(std::uint8_t{255}), SQLITE_INTEGER, 255},
+      {"uint32 max", &callbackRetInteger, Value::Of(std::uint32_t{4294967295U}), SQLITE_INTEGER, 4294967295LL},
+      {"int", &callbackRetInteger, Value::Of(host::Int(-3)), SQLITE_INTEGER, -3},
+      {"float32 0.1", &callbackRetFloat, Value::Of(0.1f), SQLITE_FLOAT, 0, 0.100000001490116119384765625},
+      {"float64", &callbackRetFloat, Value::Of(-2.5), SQLITE_FLOAT, 0, -2.5},
+      {"empty bytes", &callbackRetBlob, Value::FromBytes({}), SQLITE_NULL},
+      {"absent bytes", &callbackRetBlob, Value::AbsentBytes(), SQLITE_NULL},
+      {"one byte", &callbackRetBlob, Value::FromBytes({0x41}), SQLITE_BLOB, 0, 0, "A"},
+      {"bytes with NUL", &callbackRetBlob, Value::FromBytes({0x61, 0, 0x62}), SQLITE_BLOB, 0, 0,
+       std::string("a\0b", 3)},
+      {"text", &callbackRetText, Value::FromText("héllo"), SQLITE_TEXT, 0, 0, "héllo"},
+      {"text with NUL", &callbackRetText, Value::FromText(std::string("a\0b", 3)), SQLITE_TEXT, 0, 0, "a"},
+      {"empty text", &callbackRetText, Value::FromText(""), SQLITE_TEXT, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = emit(c.conv, c.v);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->type, c.type);
+    EXPECT_EQ(got->i, c.i);
+    EXPECT_EQ(got->d, c.d);
+    EXPECT_EQ(got->bytes, c.bytes);
+  }
+}
+
+TEST(Callback, ResultConvertersRefuseOtherKinds) {
+  using sqlite::callbackRetInteger, sqlite::callbackRetFloat, sqlite::callbackRetBlob, sqlite::callbackRetText;
+  EXPECT_EQ(failure(emit(&callbackRetInteger, Value::FromText("x"))), "cannot convert string to INTEGER");
+  EXPECT_EQ(failure(emit(&callbackRetFloat, Value::FromInt64(1))), "cannot convert int64 to FLOAT");
+  EXPECT_EQ(failure(emit(&callbackRetBlob, Value::FromText("x"))), "cannot convert string to BLOB");
+  EXPECT_EQ(failure(emit(&callbackRetText, Value::FromBytes({1}))), "cannot convert []uint8 to TEXT");
+}
+
+TEST(Callback, BlobResultIsCopiedByTheEngine) {
+  Memory m;
+  RetProbe probe{&sqlite::callbackRetBlob, Value::FromBytes({1, 2, 3})};
+  sqlite3_create_function(m.db, "emit", 0, SQLITE_UTF8, &probe, &retProbe, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(m.db, "SELECT emit()", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  probe.v = Value::FromBytes({9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
+  ASSERT_EQ(sqlite3_column_bytes(stmt, 0), 3);
+  EXPECT_EQ(std::string(static_cast<const char*>(sqlite3_column_blob(stmt, 0)), 3), std::string("\1\2\3"));
+  sqlite3_finalize(stmt);
+}
+
+TEST(Callback, ResultsBeyondTheEngineLimitAreItsTooBigError) {
+  Memory m;
+  sqlite3_limit(m.db, SQLITE_LIMIT_LENGTH, 100);
+  RetProbe text{&sqlite::callbackRetText, Value::FromText(std::string(101, 'x'))};
+  RetProbe blob{&sqlite::callbackRetBlob, Value::FromBytes(std::vector<std::uint8_t>(101, 1))};
+  sqlite3_create_function(m.db, "t", 0, SQLITE_UTF8, &text, &retProbe, nullptr, nullptr);
+  sqlite3_create_function(m.db, "b", 0, SQLITE_UTF8, &blob, &retProbe, nullptr, nullptr);
+  EXPECT_EQ(failure(one(m.db, "SELECT t()")), sqlite3_errstr(SQLITE_TOOBIG));
+  EXPECT_EQ(failure(one(m.db, "SELECT b()")), sqlite3_errstr(SQLITE_TOOBIG));
+}
+
+// ---------------------------------------------------------------------------
+// Argument conversion
+
+int countedCalls = 0;
+base::error countedInt64(sqlite3_value* v, host::ValueList& out) {
+  ++countedCalls;
+  return sqlite::callbackArgInt64(v, out);
+}
+
+struct ConvertProbe {
+  std::vector<callbackArgConverter> fixed;
+  std::optional<callbackArgConverter> variadic;
+  base::Status st;
+  std::size_t n = 0;
+};
+
+void convertProbe(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* p = static_cast<ConvertProbe*>(sqlite3_user_data(ctx));
+  host::ValueList out;
+  p->st = sqlite::callbackConvertArgs({argv, static_cast<std::size_t>(argc)}, p->fixed,
+                                      p->variadic ? &*p->variadic : nullptr, out);
+  p->n = out.size();
+  sqlite3_result_null(ctx);
+}
+
+TEST(Callback, ConvertArgsStopsAtTheFirstFailure) {
+  Memory m;
+  ConvertProbe probe{{&countedInt64, &countedInt64}, std::nullopt, {}, 0};
+  sqlite3_create_function(m.db, "conv", -1, SQLITE_UTF8, &probe, &convertProbe, nullptr, nullptr);
+
+  countedCalls = 0;
+  ASSERT_TRUE(one(m.db, "SELECT conv('x', 2)"));
+  EXPECT_FAILS_WITH(probe.st, "argument must be an INTEGER");
+  EXPECT_EQ(countedCalls, 1);
+
+  // Too few values: no converter runs.
+  countedCalls = 0;
+  ASSERT_TRUE(one(m.db, "SELECT conv(1)"));
+  EXPECT_FAILS_WITH(probe.st, "function requires at least 2 arguments");
+  EXPECT_EQ(countedCalls, 0);
+
+  // Extras without a variadic converter are ignored.
+  ASSERT_TRUE(one(m.db, "SELECT conv(1, 2, 'x', 4)"));
+  EXPECT_OK(probe.st);
+  EXPECT_EQ(probe.n, 2u);
+
+  // A variadic converter takes every extra, and its first failure ends it.
+  probe.variadic = &countedInt64;
+  ASSERT_TRUE(one(m.db, "SELECT conv(1, 2, 3, 4)"));
+  EXPECT_OK(probe.st);
+  EXPECT_EQ(probe.n, 4u);
+  countedCalls = 0;
+  ASSERT_TRUE(one(m.db, "SELECT conv(1, 2, 3, 'x', 5)"));
+  EXPECT_FAILS_WITH(probe.st, "argument must be an INTEGER");
+  EXPECT_EQ(countedCalls, 4);
+}
+
+// ---------------------------------------------------------------------------
+// Scalar dispatch
+
+TEST(Callback, ScalarDispatch) {
+  Memory m;
+  int calls = 0;
+  ASSERT_OK(m.conn->RegisterFunc("first_var", [](std::int64_t a, host::Variadic<std::int64_t> rest) {
+    return a + static_cast<std::int64_t>(rest.size());
+  }, true));
+  ASSERT_OK(m.conn->RegisterFunc("two", [&calls](std::int64_t a, std::int64_t b) {
+    ++calls;
+    return a - b;
+  }, true));
+  ASSERT_OK(m.conn->RegisterFunc("checked", [](std::int64_t a) {
+    if (a < 0) return std::tuple<std::int64_t, base::error>(a, base::New("negative input"));
+    return std::tuple<std::int64_t, base::error>(a * 2, base::error());
+  }, true));
+  ASSERT_OK(m.conn->RegisterFunc("nul_error", []() {
+    return std::tuple<std::int64_t, base::error>(0, base::New(std::string("before\0after", 12)));
+  }, true));
+  ASSERT_OK(m.conn->RegisterFunc("noargs", [&calls]() {
+    ++calls;
+    return std::string("called");
+  }, false));
+
+  EXPECT_EQ(failure(one(m.db, "SELECT first_var()")), "function requires at least 1 arguments");
+  EXPECT_EQ(cell(one(m.db, "SELECT first_var(10, 1, 2, 3)")).i, 13);
+
+  EXPECT_EQ(failure(one(m.db, "SELECT two(1.5, 'x')")), "argument must be an INTEGER");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(cell(one(m.db, "SELECT two(5, 3)")).i, 2);
+
+  EXPECT_EQ(failure(one(m.db, "SELECT checked(-1)")), "negative input");
+  EXPECT_EQ(cell(one(m.db, "SELECT checked(21)")).i, 42);
+  EXPECT_EQ(failure(one(m.db, "SELECT nul_error()")), "before");
+
+  calls = 0;
+  EXPECT_EQ(cell(one(m.db, "SELECT noargs()")).bytes, "called");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Callback, ExceptionsBecomeTheStatementsError) {
+  Memory m;
+  ASSERT_OK(m.conn->RegisterFunc("std_throw", []() -> std::int64_t { throw std::runtime_error("went wrong"); }, true));
+  ASSERT_OK(m.conn->RegisterFunc("odd_throw", []() -> std::int64_t { throw 42; }, true));
+  ASSERT_OK(m.conn->RegisterFunc("oom", []() -> std::int64_t { throw std::bad_alloc(); }, true));
+  EXPECT_EQ(failure(one(m.db, "SELECT std_throw()")), "went wrong");
+  EXPECT_EQ(failure(one(m.db, "SELECT odd_throw()")), "host function raised a non-standard exception");
+  EXPECT_EQ(failure(one(m.db, "SELECT oom()")), sqlite3_errstr(SQLITE_NOMEM));
+  // The connection goes on.
+  EXPECT_EQ(cell(one(m.db, "SELECT 1")).i, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Aggregate dispatch
+
+// Counts state lives, and lets a test make the constructor, Step or Done fail.
+struct Tally {
+  static inline int made = 0;
+  static inline int destroyed = 0;
+  static inline int dones = 0;
+  static inline std::size_t maxActive = 0;
+  static inline sqlite::aggInfo* info = nullptr;
+  static void reset() { made = destroyed = dones = 0, maxActive = 0; }
+
+  std::int64_t ordinal = 0;
+  std::int64_t sum = 0;
+  std::int64_t n = 0;
+
+  Tally() : ordinal(++made) {}
+  ~Tally() { ++destroyed; }
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+
+  base::error Step(std::int64_t x) {
+    if (info != nullptr) maxActive = std::max(maxActive, info->active.size());
+    if (x == 666) return base::New("step refused");
+    if (x == 777) throw std::runtime_error("step threw");
+    sum += x;
+    ++n;
+    return {};
+  }
+  std::tuple<std::int64_t, base::error> Done() {
+    ++dones;
+    // The group's own id is still live, and it is this state's ordinal.
+    if (info != nullptr && !info->active.contains(ordinal)) return {0, base::New("id mismatch")};
+    if (sum == 999) return {0, base::New("done refused")};
+    if (sum == 888) throw std::runtime_error("done threw");
+    return {sum, base::error()};
+  }
+};
+
+class AggregateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Tally::reset();
+    ASSERT_OK(m.conn->RegisterAggregator("tally", [] { return std::make_unique<Tally>(); }, true));
+    info = m.conn->aggregators.back().get();
+    Tally::info = info;
+    ASSERT_FALSE(exec(m.db, "CREATE TABLE t(g, x); CREATE TABLE empty(x)"));
+  }
+  void TearDown() override {
+    Tally::info = nullptr;
+    // Every constructed state was dropped, and nothing is live.
+    EXPECT_EQ(Tally::made, Tally::destroyed);
+    EXPECT_TRUE(info->active.empty());
+  }
+  void insert(const std::string& values) { ASSERT_FALSE(exec(m.db, "INSERT INTO t VALUES " + values)); }
+
+  Memory m;
+  sqlite::aggInfo* info = nullptr;
+};
+
+TEST_F(AggregateTest, EmptyTableRunsTheConstructorInTheFinalCall) {
+  auto r = one(m.db, "SELECT tally(x) FROM empty");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->i, 0);
+  EXPECT_EQ(Tally::made, 1);
+  EXPECT_EQ(Tally::dones, 1);
+  EXPECT_EQ(info->next, 2);
+}
+
+TEST_F(AggregateTest, GroupsGetIdsOneToN) {
+  insert("(1, 10), (2, 20), (2, 5), (3, 1), (4, 2), (4, 2), (5, 7)");
+  auto r = rows(m.db, "SELECT g, tally(x) FROM t GROUP BY g ORDER BY g");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 5u);
+  const std::int64_t sums[] = {10, 25, 1, 4, 7};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*r)[i][1].i, sums[i]);
+  EXPECT_EQ(Tally::made, 5);
+  EXPECT_EQ(info->next, 6);
+}
+
+TEST_F(AggregateTest, TwoUsesInOneStatementHaveTheirOwnStates) {
+  insert("(1, 1), (1, 2), (1, 3)");
+  auto r = rows(m.db, "SELECT tally(x), tally(x * 10) FROM t");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)[0][0].i, 6);
+  EXPECT_EQ((*r)[0][1].i, 60);
+  EXPECT_EQ(Tally::made, 2);
+  EXPECT_EQ(Tally::maxActive, 2u);
+}
+
+TEST_F(AggregateTest, FailingConstructorIssuesNoId) {
+  int calls = 0;
+  ASSERT_OK(m.conn->RegisterAggregator("failing", [&calls] {
+    ++calls;
+    return std::tuple<std::shared_ptr<Tally>, base::error>(nullptr, base::New("no state today"));
+  }, true));
+  ASSERT_OK(m.conn->RegisterAggregator("nil_state", [] { return std::shared_ptr<Tally>(); }, true));
+  sqlite::aggInfo* failing = m.conn->aggregators[1].get();
+  sqlite::aggInfo* nil = m.conn->aggregators[2].get();
+  insert("(1, 1)");
+
+  EXPECT_EQ(failure(one(m.db, "SELECT failing(x) FROM t")), "no state today");
+  EXPECT_EQ(calls, 2);  // the first row, then again in the clean-up final call
+  EXPECT_EQ(failing->next, 1);
+  EXPECT_TRUE(failing->active.empty());
+  EXPECT_EQ(failure(one(m.db, "SELECT nil_state(x) FROM t")), "aggregator constructor returned nil state");
+  EXPECT_EQ(nil->next, 1);
+
+  // The next successful construction gets the id that no failure used.
+  EXPECT_EQ(cell(one(m.db, "SELECT tally(x) FROM t")).i, 1);
+  EXPECT_EQ(info->next, 2);
+}
+
+TEST_F(AggregateTest, StepFailuresKeepTheStateUntilTheFinalCall) {
+  insert("(1, 'text'), (1, 2)");
+  EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t")), "argument must be an INTEGER");
+  EXPECT_EQ(Tally::made, 1);
+  EXPECT_EQ(Tally::dones, 1);  // the clean-up final call ran Done on it
+
+  ASSERT_FALSE(exec(m.db, "DELETE FROM t"));
+  insert("(1, 1), (1, 666)");
+  EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t")), "step refused");
+  insert("(1, 777)");
+  EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t WHERE x <> 666")), "step threw");
+  EXPECT_EQ(Tally::made, 3);
+  EXPECT_EQ(Tally::dones, 3);
+}
+
+TEST_F(AggregateTest, DoneFailuresStillRemoveTheState) {
+  insert("(1, 999), (2, 888)");
+  EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t WHERE g = 1")), "done refused");
+  EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t WHERE g = 2")), "done threw");
+  EXPECT_EQ(Tally::made, 2);
+  EXPECT_EQ(Tally::destroyed, 2);
+}
+
+// Stops the statement after a few virtual-machine steps, in the middle of a
+// group. (The engine yields no row while a group is open, so a stop like this
+// is how a statement leaves a group unfinished; the engine's clean-up final
+// call comes by the time the statement is reset.)
+int interruptAfter(void* countdown) { return --*static_cast<int*>(countdown) <= 0 ? 1 : 0; }
+
+TEST_F(AggregateTest, StatementStoppedInTheMiddleOfAGroupDropsItsState) {
+  std::string values = "(1, 0)";
+  for (int i = 1; i < 200; ++i) values += ", (1, " + std::to_string(i) + ")";
+  insert(values);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(m.db, "SELECT tally(x) FROM t", -1, &stmt, nullptr), SQLITE_OK);
+  int countdown = 50;
+  sqlite3_progress_handler(m.db, 1, &interruptAfter, &countdown);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_INTERRUPT);
+  sqlite3_progress_handler(m.db, 0, nullptr, nullptr);
+  EXPECT_EQ(Tally::made, 1);
+  sqlite3_reset(stmt);
+  EXPECT_TRUE(info->active.empty());
+  EXPECT_EQ(Tally::destroyed, 1);
+  // The statement runs again from the start.
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(stmt, 0), 199 * 200 / 2);
+  sqlite3_finalize(stmt);
+}
+
+TEST_F(AggregateTest, NoStateOutlivesManyGroupsAndEarlyResets) {
+  std::string values = "(0, 0)";
+  for (int i = 1; i < 300; ++i) values += ", (" + std::to_string(i % 100) + ", " + std::to_string(i) + ")";
+  insert(values);
+  for (int round = 0; round < 5; ++round) {
+    auto r = rows(m.db, "SELECT g, tally(x), tally(g) FROM t GROUP BY g");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->size(), 100u);
+  }
+  for (int round = 0; round < 20; ++round) {
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(m.db, "SELECT tally(x) FROM t", -1, &stmt, nullptr), SQLITE_OK);
+    int countdown = 20 + round * 7;
+    sqlite3_progress_handler(m.db, 1, &interruptAfter, &countdown);
+    (void)sqlite3_step(stmt);
+    sqlite3_progress_handler(m.db, 0, nullptr, nullptr);
+    if (round % 2 == 0) sqlite3_reset(stmt);
+    sqlite3_finalize(stmt);
+  }
+  EXPECT_EQ(Tally::made, 5 * 200 + 20);
+}
+
+TEST_F(AggregateTest, StatesBehindAnInterface) {
+  class Counter {
+   public:
+    virtual ~Counter() = default;
+    virtual void Step(std::int64_t x) = 0;
+    virtual double Done() = 0;
+  };
+  class Mean final : public Counter {
+   public:
+    void Step(std::int64_t x) override {
+      sum_ += static_cast<double>(x);
+      ++n_;
+    }
+    double Done() override { return n_ ? sum_ / n_ : 0; }
+
+   private:
+    double sum_ = 0;
+    int n_ = 0;
+  };
+  ASSERT_OK(m.conn->RegisterAggregator("mean", []() -> std::shared_ptr<Counter> { return std::make_shared<Mean>(); },
+                                       true));
+  insert("(1, 1), (1, 2)");
+  EXPECT_EQ(cell(one(m.db, "SELECT mean(x) FROM t")).d, 1.5);
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+// Lifetimes of the objects that hold engine resources: connections,
+// statements, cursors, transactions and backups, closed (twice) or not and
+// destroyed, in every order. Whatever the order, once the last of them is
+// gone nothing of the engine is left: no descriptor on the database files,
+// no engine memory, and the files can be removed. A failed open leaves
+// nothing behind either.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backup.hpp"
+#include "sql/sql.hpp"
+#include "sqlite3.hpp"
+#include "tests/reliability.hpp"
+
+namespace {
+
+using sql::driver::Value;
+
+// One step of an order: the explicit close (made twice) or the destruction
+// of object `obj`.
+struct Event {
+  int obj;
+  bool destroy;
+};
+
+// Calls `fn` with every order of the events of `m` objects: each object is
+// either closed and then destroyed, or only destroyed; the objects' events
+// interleave in every possible way.
+void ForEachOrder(int m, const std::function<void(const std::vector<Event>&)>& fn) {
+  for (unsigned closedMask = 0; closedMask < (1u << m); ++closedMask) {
+    std::vector<int> closedYet(static_cast<std::size_t>(m), 0);
+    std::vector<int> left(static_cast<std::size_t>(m));
+    for (int i = 0; i < m; ++i) left[static_cast<std::size_t>(i)] = (closedMask >> i & 1) ? 2 : 1;
+    std::vector<Event> order;
+    std::function<void()> rec = [&] {
+      bool any = false;
+      for (int i = 0; i < m; ++i) {
+        auto k = static_cast<std::size_t>(i);
+        if (left[k] == 0) continue;
+        any = true;
+        const bool destroy = left[k] == 1;
+        order.push_back({i, destroy});
+        --left[k];
+        rec();
+        ++left[k];
+        order.pop_back();
+      }
+      if (!any) fn(order);
+    };
+    rec();
+  }
+}
+
+std::string Describe(const std::vector<Event>& order, const char* const* names) {
+  std::string s;
+  for (const Event& e : order) s += std::string(e.destroy ? " ~" : " close ") + names[e.obj];
+  return s;
+}
+
+class Lifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok() && template_.ok());
+    src_ = dir_.File("src.db");
+    copy_ = dir_.File("copy.db");
+    // A source database of a few pages, so that a backup step of one page
+    // leaves the copy unfinished; made once, copied for every run.
+    const std::string path = template_.File("template.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    EXPECT_EQ(reliability::RawQuery(db, "create table t (x integer, v blob)"), "");
+    EXPECT_EQ(reliability::RawQuery(db, "with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) "
+                                       "insert into t select 1, randomblob(1000) from n"),
+              "");
+    EXPECT_EQ(reliability::RawQuery(db, "select count(*) from t"), "20");
+    sqlite3_close_v2(db);
+  }
+
+  // The source for the runs of a test; no run commits anything to it.
+  void MakeSource() {
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::copy_file(template_.File("template.db"), src_, ec)) << ec.message();
+  }
+
+  // Checks that nothing of the engine is left after one run.
+  void ExpectAllReleased(const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(reliability::FdsUnder(dir_.path()), 0) << "descriptors left open on the database files";
+    EXPECT_EQ(sqlite3_memory_used(), memory_) << "engine memory left allocated";
+  }
+
+  // After the last run: the source holds what it was made with (the runs'
+  // transactions were all rolled back), and the files can be removed with
+  // nothing left beside them.
+  void ExpectUnchangedAndRemovable() {
+    EXPECT_EQ(reliability::QueryFile(src_, "select count(*) from t"), "20");
+    EXPECT_EQ(reliability::QueryFile(src_, "pragma integrity_check"), "ok");
+    std::error_code ec;
+    for (const std::string& f : {src_, copy_}) {
+      if (std::filesystem::exists(f)) {
+        EXPECT_TRUE(std::filesystem::remove(f, ec)) << f;
+      }
+    }
+    EXPECT_EQ(dir_.Entries(), 0) << "files left beside the databases";
+  }
+
+  // The process's state before the runs; a first connection opened and
+  // closed beforehand keeps the engine's one-time set-up out of it.
+  void Baseline() {
+    if (auto c = sqlite::SQLiteDriver{}.Open(src_)) (void)(*c)->Close();
+    fds_ = reliability::OpenFds();
+    memory_ = sqlite3_memory_used();
+  }
+
+  reliability::TempDir dir_;
+  reliability::TempDir template_;
+  std::string src_;
+  std::string copy_;
+  int fds_ = 0;
+  sqlite3_int64 memory_ = 0;
+};
+
+std::shared_ptr<sqlite::SQLiteConn> OpenConn(const std::string& path) {
+  auto c = sqlite::SQLiteDriver{}.Open(path);
+  if (!c) ADD_FAILURE() << c.error().text();
+  return c ? std::dynamic_pointer_cast<sqlite::SQLiteConn>(*c) : nullptr;
+}
+
+// A connection, a prepared statement, a cursor of that statement standing on
+// its first row, and a backup out of the connection with one page copied.
+TEST_F(Lifetime, ConnectionStatementCursorBackupInEveryOrder) {
+  static const char* const kNames[] = {"conn", "stmt", "rows", "backup"};
+  int runs = 0;
+  MakeSource();
+  Baseline();
+  ForEachOrder(4, [&](const std::vector<Event>& order) {
+    if (::testing::Test::HasFailure()) return;
+    auto conn = OpenConn(src_);
+    auto dest = OpenConn(":memory:");  // the copy; only the source has files
+    ASSERT_TRUE(conn && dest);
+    auto stmt = conn->Prepare("select x from t");
+    ASSERT_TRUE(stmt.has_value());
+    std::shared_ptr<sql::driver::Stmt> s = std::move(*stmt);
+    auto rows = s->Query({});
+    ASSERT_TRUE(rows.has_value());
+    std::unique_ptr<sql::driver::Rows> r = std::move(*rows);
+    std::vector<Value> row(r->Columns().size());
+    ASSERT_TRUE(r->Next(row).has_value());
+    auto bk = dest->Backup("main", *conn, "main");
+    ASSERT_TRUE(bk.has_value());
+    std::unique_ptr<sqlite::SQLiteBackup> b = std::move(*bk);
+    auto step = b->Step(1);
+    ASSERT_TRUE(step.has_value() && !*step);
+
+    for (const Event& e : order) {
+      switch (e.obj) {
+        case 0:
+          if (e.destroy) {
+            conn.reset();
+          } else {
+            EXPECT_TRUE(conn->Close().has_value());
+            EXPECT_TRUE(conn->Close().has_value());
+          }
+          break;
+        case 1:
+          if (e.destroy) {
+            s.reset();
+          } else {
+            (void)s->Close();  // fails once the connection is closed; must not crash
+            EXPECT_TRUE(s->Close().has_value());
+          }
+          break;
+        case 2:
+          if (e.destroy) {
+            r.reset();
+          } else {
+            (void)r->Close();
+            (void)r->Close();
+          }
+          break;
+        case 3:
+          if (e.destroy) {
+            b.reset();
+          } else {
+            (void)b->Close();
+            EXPECT_TRUE(b->Close().has_value());
+          }
+          break;
+      }
+    }
+    EXPECT_TRUE(dest->Close().has_value());
+    dest.reset();
+    ExpectAllReleased(Describe(order, kNames));
+    ++runs;
+  });
+  ExpectUnchangedAndRemovable();
+  std::printf("[ lifetime ] driver objects: %d orders\n", runs);
+}
+
+// A transaction and a cursor that owns its statement (the connection's own
+// Query), with a backup, in every order.
+TEST_F(Lifetime, ConnectionTransactionOwningCursorBackupInEveryOrder) {
+  static const char* const kNames[] = {"conn", "tx", "rows", "backup"};
+  int runs = 0;
+  MakeSource();
+  Baseline();
+  ForEachOrder(4, [&](const std::vector<Event>& order) {
+    if (::testing::Test::HasFailure()) return;
+    auto conn = OpenConn(src_);
+    auto dest = OpenConn(":memory:");  // the copy; only the source has files
+    ASSERT_TRUE(conn && dest);
+    auto tx = conn->Begin();
+    ASSERT_TRUE(tx.has_value());
+    std::unique_ptr<sql::driver::Tx> t = std::move(*tx);
+    ASSERT_TRUE(conn->Exec("insert into t values (2, null)", {}).has_value());
+    auto rows = conn->Query("select x from t", {});
+    ASSERT_TRUE(rows.has_value());
+    std::unique_ptr<sql::driver::Rows> r = std::move(*rows);
+    std::vector<Value> row(r->Columns().size());
+    ASSERT_TRUE(r->Next(row).has_value());
+    auto bk = dest->Backup("main", *conn, "main");
+    ASSERT_TRUE(bk.has_value());
+    std::unique_ptr<sqlite::SQLiteBackup> b = std::move(*bk);
+    ASSERT_TRUE(b->Step(1).has_value());
+
+    for (const Event& e : order) {
+      switch (e.obj) {
+        case 0:
+          if (e.destroy) {
+            conn.reset();
+          } else {
+            EXPECT_TRUE(conn->Close().has_value());
+            EXPECT_TRUE(conn->Close().has_value());
+          }
+          break;
+        case 1:
+          if (e.destroy) {
+            t.reset();
+          } else {
+            (void)t->Rollback();
+            (void)t->Rollback();  // no transaction any more: an engine failure, not a crash
+          }
+          break;
+        case 2:
+          if (e.destroy) {
+            r.reset();
+          } else {
+            (void)r->Close();
+            (void)r->Close();
+          }
+          break;
+        case 3:
+          if (e.destroy) {
+            b.reset();
+          } else {
+            (void)b->Close();
+            EXPECT_TRUE(b->Close().has_value());
+          }
+          break;
+      }
+    }
+    EXPECT_TRUE(dest->Close().has_value());
+    dest.reset();
+    ExpectAllReleased(Describe(order, kNames));
+    ++runs;
+  });
+  ExpectUnchangedAndRemovable();
+  std::printf("[ lifetime ] driver objects with a transaction: %d orders\n", runs);
+}
+
+// The access layer's handles over the driver: the database handle, a result
+// set, a prepared statement and a transaction, each holding or having used a
+// pooled connection.
+TEST_F(Lifetime, AccessLayerHandlesInEveryOrder) {
+  static const char* const kNames[] = {"db", "rows", "stmt", "tx"};
+  int runs = 0;
+  MakeSource();
+  Baseline();
+  ForEachOrder(4, [&](const std::vector<Event>& order) {
+    if (::testing::Test::HasFailure()) return;
+    auto opened = sql::Open("sqlite3", src_);
+    ASSERT_TRUE(opened.has_value());
+    std::shared_ptr<sql::DB> db = std::move(*opened);
+    auto stmt = db->Prepare("select x from t where x > ?");
+    ASSERT_TRUE(stmt.has_value());
+    auto st = std::make_unique<sql::Stmt>(std::move(*stmt));
+    std::int64_t x = 0;
+    ASSERT_TRUE(st->QueryRow(0).Scan(&x).has_value());
+    auto rows = db->Query("select x from t");
+    ASSERT_TRUE(rows.has_value());
+    auto r = std::make_unique<sql::Rows>(std::move(*rows));
+    ASSERT_TRUE(r->Next());
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.has_value());
+    auto t = std::make_unique<sql::Tx>(std::move(*tx));
+    ASSERT_TRUE(t->Exec("insert into t values (3, null)").has_value());
+
+    for (const Event& e : order) {
+      switch (e.obj) {
+        case 0:
+          if (e.destroy) {
+            db.reset();
+          } else {
+            EXPECT_TRUE(db->Close().has_value());
+            EXPECT_TRUE(db->Close().has_value());
+          }
+          break;
+        case 1:
+          if (e.destroy) {
+            r.reset();
+          } else {
+            (void)r->Close();
+            EXPECT_TRUE(r->Close().has_value());
+          }
+          break;
+        case 2:
+          if (e.destroy) {
+            st.reset();
+          } else {
+            (void)st->Close();
+            EXPECT_TRUE(st->Close().has_value());
+          }
+          break;
+        case 3:
+          if (e.destroy) {
+            t.reset();
+          } else {
+            (void)t->Rollback();
+            EXPECT_FALSE(t->Rollback().has_value());  // the layer's "already ended"
+          }
+          break;
+      }
+    }
+    ExpectAllReleased(Describe(order, kNames));
+    ++runs;
+  });
+  ExpectUnchangedAndRemovable();
+  std::printf("[ lifetime ] access-layer handles: %d orders\n", runs);
+}
+
+// Once its connection has been closed successfully, a statement or a cursor
+// that outlived it must not run SQL on the engine connection that the close
+// put off releasing: the close said the connection is gone, so nothing may
+// reach the database through it any more.
+TEST_F(Lifetime, StatementsOfAClosedConnectionRunNothing) {
+  MakeSource();
+  auto conn = OpenConn(src_);
+  ASSERT_TRUE(conn);
+  auto ins = conn->Prepare("insert into t values (9, null)");
+  auto sel = conn->Prepare("select x from t");
+  ASSERT_TRUE(ins.has_value() && sel.has_value());
+  auto rows = (*sel)->Query({});
+  ASSERT_TRUE(rows.has_value());
+  std::vector<Value> row(1);
+  ASSERT_TRUE((*rows)->Next(row).has_value());
+  ASSERT_TRUE(conn->Close().has_value());
+
+  EXPECT_FALSE((*ins)->Exec({}).has_value()) << "a statement wrote through a closed connection";
+  EXPECT_FALSE((*sel)->Query({}).has_value()) << "a statement queried a closed connection";
+  EXPECT_FALSE((*rows)->Next(row).has_value()) << "a cursor read through a closed connection";
+
+  (void)(*rows)->Close();
+  (void)(*ins)->Close();
+  (void)(*sel)->Close();
+  rows->reset();
+  EXPECT_EQ(reliability::QueryFile(src_, "select count(*) from t where x = 9"), "0");
+  EXPECT_EQ(reliability::FdsUnder(dir_.path()), 0);
+}
+
+// A failed open leaves no connection behind, whatever step fails: the
+// options, the engine's open, the extensions, the hook (by error or by
+// exception).
+TEST_F(Lifetime, FailedOpenLeaksNothing) {
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::function<void(sqlite::SQLiteDriver&)> setup;
+  };
+  const std::vector<Case> cases = {
+      {"bad option", src_ + "?_txlock=sometimes", nullptr},
+      {"bad escape", src_ + "?_loc=%zz", nullptr},
+      {"missing directory", dir_.File("no/such/dir.db"), nullptr},
+      {"directory as database", dir_.path(), nullptr},
+      {"extension that does not load", src_,
+       [this](sqlite::SQLiteDriver& d) { d.Extensions = {dir_.File("no-such-extension.so")}; }},
+      {"hook that fails", src_,
+       [](sqlite::SQLiteDriver& d) {
+         d.ConnectHook = [](sqlite::SQLiteConn& c) -> base::Status {
+           (void)c.Exec("create table if not exists h (x)", {});
+           return base::Fail(base::New("hook says no"));
+         };
+       }},
+      {"hook that throws", src_,
+       [](sqlite::SQLiteDriver& d) {
+         d.ConnectHook = [](sqlite::SQLiteConn&) -> base::Status { throw std::runtime_error("hook threw"); };
+       }},
+  };
+  MakeSource();
+  Baseline();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 100; ++i) {
+      sqlite::SQLiteDriver drv;
+      if (c.setup) c.setup(drv);
+      auto conn = drv.Open(c.dsn);
+      ASSERT_FALSE(conn.has_value());
+      ASSERT_FALSE(conn.error().text().empty());
+    }
+    EXPECT_EQ(reliability::OpenFds(), fds_);
+    EXPECT_EQ(reliability::FdsUnder(dir_.path()), 0);
+    EXPECT_EQ(sqlite3_memory_used(), memory_);
+  }
+  ExpectUnchangedAndRemovable();
+}
+
+}  // namespace

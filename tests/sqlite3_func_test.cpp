@@ -1,0 +1,394 @@
+// Tests of function and aggregate registration on a connection: signature
+// validation and its messages, the records and converters it leaves, the
+// engine's argument counts and flags, and the engine refusing a creation.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "callback.hpp"
+#include "host/host.hpp"
+#include "sqlite3.hpp"
+#include "tests/bridge_helpers.hpp"
+#include "tests/testing.hpp"
+
+namespace {
+
+using bridge_test::cell;
+using bridge_test::exec;
+using bridge_test::failure;
+using bridge_test::Memory;
+using bridge_test::one;
+using host::Value;
+
+class MyError final : public base::ErrorObject {
+ public:
+  std::string text() const override { return "mine"; }
+};
+
+struct Rec {
+  int x = 0;
+};
+
+// State types, one per shape of Step and Done.
+struct NoMethods {};
+struct StepOnly {
+  void Step(std::int64_t) {}
+};
+struct StepTwoResults {
+  std::tuple<int, base::error> Step(std::int64_t) { return {}; }
+  double Done() { return 0; }
+};
+struct StepInt {
+  std::int64_t Step(std::int64_t) { return 0; }
+  double Done() { return 0; }
+};
+struct StepVarDoubles {
+  double sum = 0;
+  void Step(host::Variadic<double> xs) {
+    for (double x : xs) sum += x;
+  }
+  double Done() { return sum; }
+};
+struct StepBadParam {
+  void Step(std::vector<std::string>) {}
+  double Done() { return 0; }
+};
+struct StepError {
+  base::error Step(std::int64_t) { return {}; }
+  double Done() { return 0; }
+};
+struct DoneArg {
+  void Step(std::int64_t) {}
+  double Done(std::int64_t) { return 0; }
+};
+struct DoneVariadic {
+  void Step(std::int64_t) {}
+  double Done(host::Variadic<std::int64_t>) { return 0; }
+};
+struct DoneNoResult {
+  void Step(std::int64_t) {}
+  void Done() {}
+};
+struct DoneSecondInt {
+  void Step(std::int64_t) {}
+  std::tuple<double, std::int64_t> Done() { return {}; }
+};
+struct DoneAny {
+  void Step(std::int64_t) {}
+  host::Any Done() { return {}; }
+};
+struct Good {
+  std::int64_t sum = 0;
+  void Step(std::int64_t x) { sum += x; }
+  double Done() { return static_cast<double>(sum); }
+};
+class GoodInterface {
+ public:
+  virtual ~GoodInterface() = default;
+  virtual void Step(std::int64_t x) = 0;
+  virtual double Done() = 0;
+};
+class GoodImpl final : public GoodInterface {
+ public:
+  void Step(std::int64_t x) override { sum_ += x; }
+  double Done() override { return static_cast<double>(sum_); }
+
+ private:
+  std::int64_t sum_ = 0;
+};
+
+template <class S>
+Value ctor() {
+  return Value::Of([] { return std::make_unique<S>(); });
+}
+
+// The engine's argument count and flags for the function `name`.
+struct Listed {
+  std::int64_t narg = -2;
+  std::int64_t flags = 0;
+};
+Listed listed(sqlite3* db, const std::string& name) {
+  auto r = bridge_test::rows(db, "SELECT narg, flags FROM pragma_function_list WHERE name = '" + name + "'");
+  if (!r || r->empty()) return {};
+  return {(*r)[0][0].i, (*r)[0][1].i};
+}
+
+TEST(SQLiteFunc, RegisterFuncValidation) {
+  struct Case {
+    std::string name;
+    Value impl;
+    std::string error;  // empty: registers
+    std::int64_t narg = 0;
+  };
+  const Case cases[] = {
+      {"integer", Value::FromInt64(5), "Non-function passed to RegisterFunc"},
+      {"nothing", Value(), "Non-function passed to RegisterFunc"},
+      {"null_function", Value::Of(std::function<std::int64_t()>()), "Non-function passed to RegisterFunc"},
+      {"no_result", Value::Of([](std::int64_t) {}), "SQLite functions must return 1 or 2 values"},
+      {"three_results", Value::Of([] { return std::tuple<int, int, int>(); }),
+       "SQLite functions must return 1 or 2 values"},
+      {"second_int", Value::Of([] { return std::tuple<int, std::int64_t>(); }),
+       "Second return value of SQLite function must be error"},
+      {"second_concrete_error", Value::Of([] { return std::tuple<int, std::shared_ptr<MyError>>(); }), "", 0},
+      {"second_value_error", Value::Of([] { return std::tuple<int, MyError>(); }), "", 0},
+      {"bad_param_and_result", Value::Of([](std::vector<std::string>) { return std::complex<double>(); }),
+       "the only supported slice type is []byte"},
+      {"second_param_bad", Value::Of([](std::int64_t, base::error) { return 0; }),
+       "the only supported interface type is interface{}"},
+      {"int_slice_result", Value::Of([] { return std::vector<std::int64_t>(); }),
+       "the only supported slice type is []byte"},
+      {"uintptr_param", Value::Of([](host::Uintptr) { return 0; }), "don't know how to convert to uintptr"},
+      {"uintptr_result", Value::Of([] { return host::Uintptr(); }), "don't know how to convert to uintptr"},
+      {"complex_result", Value::Of([] { return std::complex<double>(); }), "don't know how to convert to complex128"},
+      {"any_result", Value::Of([] { return host::Any(); }), "don't know how to convert to interface{}"},
+      {"pointer_param", Value::Of([](Rec*) { return 0; }), "don't know how to convert to *(anonymous namespace)::Rec"},
+      {"variadic_bad", Value::Of([](host::Variadic<std::string*>) { return 0; }),
+       "don't know how to convert to *string"},
+      {"any_param", Value::Of([](host::Any) { return 0; }), "", 1},
+      {"two_int64", Value::Of([](std::int64_t a, std::int64_t b) { return a + b; }), "", 2},
+      {"no_params", Value::Of([] { return 1.5; }), "", 0},
+      {"only_variadic", Value::Of([](host::Variadic<std::int64_t>) { return std::string(); }), "", -1},
+      {"fixed_and_variadic", Value::Of([](bool, host::Variadic<double>) { return true; }), "", -1},
+  };
+  Memory m;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = m.conn->funcs.size();
+    auto st = m.conn->RegisterFunc(c.name, c.impl, true);
+    if (!c.error.empty()) {
+      EXPECT_FAILS_WITH(st, c.error);
+      EXPECT_EQ(m.conn->funcs.size(), before);
+      EXPECT_EQ(listed(m.db, c.name).narg, -2);
+    } else {
+      ASSERT_OK(st);
+      EXPECT_EQ(m.conn->funcs.size(), before + 1);
+      EXPECT_EQ(listed(m.db, c.name).narg, c.narg);
+    }
+  }
+}
+
+TEST(SQLiteFunc, RegisterFuncRecordsTheChosenConverters) {
+  Memory m;
+  ASSERT_OK(m.conn->RegisterFunc("two", [](std::int64_t a, std::uint8_t b) { return a + b; }, true));
+  const sqlite::functionInfo& two = *m.conn->funcs.back();
+  ASSERT_EQ(two.argConverters.size(), 2u);
+  EXPECT_EQ(two.argConverters[0].func(), &sqlite::callbackArgInt64);
+  ASSERT_NE(two.argConverters[1].cast(), nullptr);
+  EXPECT_EQ(two.argConverters[1].cast()->typ, &host::TypeOf<std::uint8_t>());
+  EXPECT_FALSE(two.variadicConverter);
+  EXPECT_EQ(two.retConverter, &sqlite::callbackRetInteger);
+  EXPECT_TRUE(two.f.Valid());
+
+  ASSERT_OK(m.conn->RegisterFunc("var", [](host::Variadic<std::int64_t>) { return std::string(); }, true));
+  const sqlite::functionInfo& var = *m.conn->funcs.back();
+  EXPECT_TRUE(var.argConverters.empty());
+  ASSERT_TRUE(var.variadicConverter);
+  EXPECT_EQ(var.variadicConverter->func(), &sqlite::callbackArgInt64);
+  EXPECT_EQ(var.retConverter, &sqlite::callbackRetText);
+}
+
+TEST(SQLiteFunc, RegisterAggregatorValidation) {
+  struct Case {
+    std::string name;
+    Value impl;
+    std::string error;
+    std::int64_t narg = 0;
+  };
+  GoodImpl shared;
+  const Case cases[] = {
+      {"integer", Value::FromInt64(5), "non-function passed to RegisterAggregator"},
+      {"nothing", Value(), "non-function passed to RegisterAggregator"},
+      {"param_and_three", Value::Of([](int) { return std::tuple<Good*, int, int>(); }),
+       "SQLite aggregator constructors must return 1 or 2 values"},
+      {"no_result", Value::Of([] {}), "SQLite aggregator constructors must return 1 or 2 values"},
+      {"second_int", Value::Of([] { return std::tuple<std::unique_ptr<Good>, int>(); }),
+       "Second return value of SQLite function must be error"},
+      {"with_param", Value::Of([](int) { return std::make_unique<Good>(); }),
+       "SQLite aggregator constructors must not have arguments"},
+      {"by_value", Value::Of([] { return Good(); }), "SQlite aggregator constructor must return a pointer object"},
+      {"no_methods", ctor<NoMethods>(), "SQlite aggregator doesn't have a Step() function"},
+      {"any_state", Value::Of([] { return host::Any(); }), "SQlite aggregator doesn't have a Step() function"},
+      {"step_only", ctor<StepOnly>(), "SQlite aggregator doesn't have a Done() function"},
+      {"step_two", ctor<StepTwoResults>(), "SQlite aggregator Step() function must return 0 or 1 values"},
+      {"step_int", ctor<StepInt>(), "type of SQlite aggregator Step() return value must be error"},
+      {"step_bad_param", ctor<StepBadParam>(), "the only supported slice type is []byte"},
+      {"done_arg", ctor<DoneArg>(), "SQlite aggregator Done() function must have no arguments"},
+      {"done_variadic", ctor<DoneVariadic>(), "SQlite aggregator Done() function must have no arguments"},
+      {"done_none", ctor<DoneNoResult>(), "SQLite aggregator Done() function must return 1 or 2 values"},
+      {"done_second_int", ctor<DoneSecondInt>(),
+       "second return value of SQLite aggregator Done() function must be error"},
+      {"done_any", ctor<DoneAny>(), "don't know how to convert to interface{}"},
+      {"good", ctor<Good>(), "", 1},
+      {"good_with_error", Value::Of([] { return std::tuple<std::shared_ptr<Good>, base::error>(); }), "", 1},
+      {"step_error", ctor<StepError>(), "", 1},
+      {"step_var_doubles", ctor<StepVarDoubles>(), "", -1},
+      {"interface", Value::Of([]() -> std::shared_ptr<GoodInterface> { return std::make_shared<GoodImpl>(); }), "",
+       1},
+      {"raw_pointer", Value::Of([&shared]() -> GoodInterface* { return &shared; }), "", 1},
+  };
+  Memory m;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = m.conn->aggregators.size();
+    auto st = m.conn->RegisterAggregator(c.name, c.impl, false);
+    if (!c.error.empty()) {
+      EXPECT_FAILS_WITH(st, c.error);
+      EXPECT_EQ(m.conn->aggregators.size(), before);
+      EXPECT_EQ(listed(m.db, c.name).narg, -2);
+    } else {
+      ASSERT_OK(st);
+      ASSERT_EQ(m.conn->aggregators.size(), before + 1);
+      EXPECT_EQ(listed(m.db, c.name).narg, c.narg);
+      const sqlite::aggInfo& info = *m.conn->aggregators.back();
+      EXPECT_EQ(info.next, 1);
+      EXPECT_TRUE(info.active.empty());
+    }
+  }
+
+  const sqlite::aggInfo& doubles = *m.conn->aggregators[m.conn->aggregators.size() - 3];
+  EXPECT_TRUE(doubles.stepArgConverters.empty());
+  ASSERT_TRUE(doubles.stepVariadicConverter);
+  EXPECT_EQ(doubles.stepVariadicConverter->func(), &sqlite::callbackArgFloat64);
+  EXPECT_EQ(doubles.doneRetConverter, &sqlite::callbackRetFloat);
+
+  ASSERT_FALSE(exec(m.db, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (4)"));
+  EXPECT_EQ(cell(one(m.db, "SELECT good(x) FROM t")).d, 7.0);
+  EXPECT_EQ(cell(one(m.db, "SELECT interface(x) FROM t")).d, 7.0);
+  EXPECT_EQ(cell(one(m.db, "SELECT step_var_doubles(x * 1.0, 0.5) FROM t")).d, 8.5);
+}
+
+TEST(SQLiteFunc, FlagsMarkPureFunctions) {
+  Memory m;
+  auto f = [] { return std::int64_t{1}; };
+  ASSERT_OK(m.conn->RegisterFunc("pure_f", f, true));
+  ASSERT_OK(m.conn->RegisterFunc("impure_f", f, false));
+  ASSERT_OK(m.conn->RegisterAggregator("pure_a", ctor<Good>(), true));
+  ASSERT_OK(m.conn->RegisterAggregator("impure_a", ctor<Good>(), false));
+  EXPECT_EQ(listed(m.db, "pure_f").flags & SQLITE_DETERMINISTIC, SQLITE_DETERMINISTIC);
+  EXPECT_EQ(listed(m.db, "impure_f").flags & SQLITE_DETERMINISTIC, 0);
+  EXPECT_EQ(listed(m.db, "pure_a").flags & SQLITE_DETERMINISTIC, SQLITE_DETERMINISTIC);
+  EXPECT_EQ(listed(m.db, "impure_a").flags & SQLITE_DETERMINISTIC, 0);
+  // The engine enforces the difference.
+  EXPECT_FALSE(exec(m.db, "CREATE TABLE p(x); CREATE INDEX pi ON p(pure_f())"));
+  EXPECT_TRUE(exec(m.db, "CREATE INDEX ii ON p(impure_f())"));
+}
+
+std::int64_t pow(std::int64_t x, std::int64_t y) {
+  return static_cast<std::int64_t>(std::pow(static_cast<double>(x), static_cast<double>(y)));
+}
+
+std::unique_ptr<Good> newGood() { return std::make_unique<Good>(); }
+
+TEST(SQLiteFunc, HostFunctionBeatsTheBuiltInOfTheSameName) {
+  Memory m;
+  auto builtin = one(m.db, "SELECT pow(2, 3)");
+  if (builtin) {
+    EXPECT_EQ(builtin->type, SQLITE_FLOAT);  // the engine's math function, where it has one
+  }
+  ASSERT_OK(m.conn->RegisterFunc("pow", pow, true));
+  ASSERT_OK(m.conn->RegisterAggregator("total_of", newGood, true));
+  auto r = cell(one(m.db, "SELECT pow(2, 3)"));
+  EXPECT_EQ(r.type, SQLITE_INTEGER);
+  EXPECT_EQ(r.i, 8);
+  EXPECT_EQ(cell(one(m.db, "SELECT total_of(x) FROM (SELECT 2 AS x UNION ALL SELECT 5)")).d, 7.0);
+}
+
+TEST(SQLiteFunc, RegisteringANameAgain) {
+  Memory m;
+  ASSERT_OK(m.conn->RegisterFunc("f", [] { return std::int64_t{1}; }, true));
+  ASSERT_OK(m.conn->RegisterFunc("f", [] { return std::int64_t{2}; }, true));
+  EXPECT_EQ(m.conn->funcs.size(), 2u);
+  EXPECT_EQ(cell(one(m.db, "SELECT f()")).i, 2);
+  // Another argument count lives beside it.
+  ASSERT_OK(m.conn->RegisterFunc("f", [](std::int64_t x) { return x * 10; }, true));
+  EXPECT_EQ(cell(one(m.db, "SELECT f() + f(3)")).i, 32);
+}
+
+TEST(SQLiteFunc, EngineRefusalKeepsTheRecord) {
+  Memory m;
+  ASSERT_OK(m.conn->RegisterFunc("f", [](std::int64_t x) { return x; }, true));
+  ASSERT_FALSE(exec(m.db, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)"));
+
+  // Redefining while a statement using the connection is running.
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(m.db, "SELECT f(x) FROM t", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  auto busy = m.conn->RegisterFunc("f", [](std::int64_t x) { return -x; }, true);
+  ASSERT_FALSE(busy);
+  const auto* e = busy.error().as<sqlite::Error>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, sqlite::ErrBusy);
+  EXPECT_EQ(busy.error().text(), sqlite3_errmsg(m.db));
+  EXPECT_EQ(m.conn->funcs.size(), 2u);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(stmt, 0), 2);  // still the first definition
+  sqlite3_finalize(stmt);
+
+  // A name of 256 bytes passes validation; the engine refuses it with a
+  // misuse it does not record, so the error carries that code.
+  auto longName = m.conn->RegisterFunc(std::string(256, 'n'), [] { return 1; }, true);
+  ASSERT_FALSE(longName);
+  ASSERT_NE(longName.error().as<sqlite::Error>(), nullptr);
+  EXPECT_EQ(longName.error().as<sqlite::Error>()->Code.value, SQLITE_MISUSE);
+  EXPECT_EQ(longName.error().text(), sqlite3_errstr(SQLITE_MISUSE));
+  EXPECT_EQ(m.conn->funcs.size(), 3u);
+  ASSERT_OK(m.conn->RegisterFunc(std::string(255, 'n'), [] { return 1; }, true));
+}
+
+template <std::size_t>
+using Int64At = std::int64_t;
+
+template <class... A>
+std::int64_t countArgs(A...) {
+  return sizeof...(A);
+}
+
+template <std::size_t... I>
+Value manyParams(std::index_sequence<I...>) {
+  return Value::Of(&countArgs<Int64At<I>...>);
+}
+
+TEST(SQLiteFunc, TooManyParametersAreTheEnginesRefusal) {
+  Memory m;
+  ASSERT_OK(m.conn->RegisterFunc("most", manyParams(std::make_index_sequence<127>()), true));
+  EXPECT_EQ(listed(m.db, "most").narg, 127);
+  // An earlier failure is still the connection's error state; the refusal
+  // must not be reported as that one.
+  EXPECT_EQ(failure(one(m.db, "SELECT no_such_function()")), "no such function: no_such_function");
+  auto st = m.conn->RegisterFunc("too_many", manyParams(std::make_index_sequence<128>()), true);
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().as<sqlite::Error>(), nullptr);
+  EXPECT_EQ(st.error().as<sqlite::Error>()->Code.value, SQLITE_MISUSE);
+  EXPECT_EQ(st.error().text(), sqlite3_errstr(SQLITE_MISUSE));
+  EXPECT_EQ(m.conn->funcs.size(), 2u);
+}
+
+TEST(SQLiteFunc, NameWithEmbeddedNulRegistersThePartBefore) {
+  Memory m;
+  ASSERT_OK(m.conn->RegisterFunc(std::string_view("ab\0cd", 5), [] { return std::int64_t{9}; }, true));
+  EXPECT_EQ(cell(one(m.db, "SELECT ab()")).i, 9);
+}
+
+TEST(SQLiteFunc, ClosedConnectionRegistersNothing) {
+  Memory m;
+  ASSERT_OK(m.conn->Close());
+  auto st = m.conn->RegisterFunc("f", [] { return 1; }, true);
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().as<sqlite::Error>(), nullptr);
+  EXPECT_EQ(st.error().as<sqlite::Error>()->Code.value, SQLITE_MISUSE);
+  EXPECT_TRUE(m.conn->funcs.empty());
+  EXPECT_FALSE(m.conn->RegisterAggregator("a", ctor<Good>(), true));
+  EXPECT_TRUE(m.conn->aggregators.empty());
+}
+
+}  // namespace
