@@ -1,6 +1,7 @@
 // Internal to the access layer (not for clients): a pooled connection, the
-// shared state of a transaction, and the operations that run statement text
-// or a prepared statement on a connection that the caller holds.
+// shared state of a transaction, the operations that run statement text or a
+// prepared statement on a connection that the caller holds, and the pool's
+// loop that tries an operation again while its connection answers ErrBadConn.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,8 @@ struct Conn {
   std::vector<std::shared_ptr<driver::Stmt>> toClose;
 };
 
+inline bool isBadConn(const base::error& e) { return e == driver::ErrBadConn; }
+
 // A transaction, shared by its Tx, its Stmts and its Rows, all on one thread.
 struct TxState {
   std::shared_ptr<DB> db;
@@ -40,9 +44,16 @@ struct TxState {
   bool bad = false;  // an operation answered ErrBadConn: the connection is not pooled again
   std::vector<RowsCore*> rows;                       // open result sets of the transaction
   std::vector<std::shared_ptr<driver::Stmt>> stmts;  // statements prepared in it
-};
 
-inline bool isBadConn(const base::error& e) { return e == driver::ErrBadConn; }
+  // Whether `r`, the outcome of an operation on the transaction's connection,
+  // is a failure; one with ErrBadConn marks the connection bad.
+  template <class T>
+  bool failed(const std::expected<T, base::error>& r) {
+    if (r) [[likely]] return false;
+    bad |= isBadConn(r.error());
+    return true;
+  }
+};
 
 // Closes a connection that has left the pool for good: its statements first.
 base::Status closeConn(Conn& dc);
@@ -71,3 +82,31 @@ std::expected<QueryOut, base::error> queryOn(Conn& dc, std::string_view query,
 std::unique_ptr<RowsCore> makeRows(std::unique_ptr<driver::Rows> rowsi);
 
 }  // namespace sql::detail
+
+namespace sql {
+
+// Declared in sql.hpp, defined here: it runs only in the layer's own files.
+// `op` is a template parameter rather than a std::function so that the
+// per-statement path stays inline and allocates nothing.
+template <class Op>
+std::invoke_result_t<Op&, detail::Conn*, driver::Stmt*> DB::withConn(std::uint64_t stmtId, Op&& op) {
+  base::error err;
+  for (int attempt = 0; attempt < kMaxBadConnAttempts; ++attempt) {
+    driver::Stmt* si = nullptr;
+    auto dc = conn(stmtId, stmtId != 0 ? &si : nullptr);
+    if (!dc) {
+      err = std::move(dc.error());
+      if (detail::isBadConn(err)) continue;
+      break;
+    }
+    auto r = op(*dc, si);
+    if (r) return r;
+    err = std::move(r.error());
+    const bool bad = detail::isBadConn(err);
+    putConn(*dc, bad);
+    if (!bad) break;
+  }
+  return base::Fail(std::move(err));
+}
+
+}  // namespace sql

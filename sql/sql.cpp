@@ -31,7 +31,6 @@ base::error ArgRangeError(std::size_t index, std::uint64_t value) {
 }  // namespace detail
 
 using detail::Conn;
-using detail::isBadConn;
 using detail::closeConn;
 using detail::prepareOn;
 using detail::execOn;
@@ -173,109 +172,61 @@ base::Status DB::Close() {
 }
 
 // ---------------------------------------------------------------------------
-// DB: operations. Each one is tried again on another connection while the
-// connection answers ErrBadConn, up to kMaxBadConnAttempts attempts in all.
+// DB: operations. Each one runs through withConn, which tries it again on
+// another connection while the connection answers ErrBadConn, up to
+// kMaxBadConnAttempts attempts in all; what differs is what happens to the
+// connection on success.
 
 std::expected<Result, base::error> DB::execValues(std::string_view query, std::span<const Value> args) {
-  base::error err;
-  for (int attempt = 0; attempt < kMaxBadConnAttempts; ++attempt) {
-    auto dc = conn();
-    if (!dc) {
-      err = std::move(dc.error());
-      if (isBadConn(err)) continue;
-      return base::Fail(std::move(err));
-    }
-    auto r = execOn(**dc, query, args);
-    bool bad = !r && isBadConn(r.error());
-    putConn(*dc, bad);
-    if (r) return Result(std::move(*r));
-    err = std::move(r.error());
-    if (!bad) break;
-  }
-  return base::Fail(std::move(err));
+  return withConn(0, [&](Conn* dc, driver::Stmt*) -> std::expected<Result, base::error> {
+    auto r = execOn(*dc, query, args);
+    if (!r) return base::Fail(std::move(r.error()));
+    putConn(dc, false);
+    return Result(std::move(*r));
+  });
 }
 
 std::expected<Rows, base::error> DB::queryValues(std::string_view query, std::span<const Value> args) {
-  base::error err;
-  for (int attempt = 0; attempt < kMaxBadConnAttempts; ++attempt) {
-    auto dc = conn();
-    if (!dc) {
-      err = std::move(dc.error());
-      if (isBadConn(err)) continue;
-      return base::Fail(std::move(err));
-    }
-    auto q = queryOn(**dc, query, args);
-    if (!q) {
-      err = std::move(q.error());
-      bool bad = isBadConn(err);
-      putConn(*dc, bad);
-      if (bad) continue;
-      break;
-    }
+  return withConn(0, [&](Conn* dc, driver::Stmt*) -> std::expected<Rows, base::error> {
+    auto q = queryOn(*dc, query, args);
+    if (!q) return base::Fail(std::move(q.error()));
+    // The connection stays with the rows until they are closed.
     auto core = makeRows(std::move(q->rows));
     core->ownedStmt = std::move(q->stmt);
     core->db = shared_from_this();
-    core->dc = *dc;
+    core->dc = dc;
     return Rows(std::move(core));
-  }
-  return base::Fail(std::move(err));
+  });
 }
 
 std::expected<Stmt, base::error> DB::Prepare(std::string_view query) {
   const std::uint64_t id = newStmtId();
-  base::error err;
-  for (int attempt = 0; attempt < kMaxBadConnAttempts; ++attempt) {
-    auto dc = conn();
-    if (!dc) {
-      err = std::move(dc.error());
-      if (isBadConn(err)) continue;
-      return base::Fail(std::move(err));
-    }
-    auto si = prepareOn(**dc, query);
-    if (!si) {
-      err = std::move(si.error());
-      bool bad = isBadConn(err);
-      putConn(*dc, bad);
-      if (bad) continue;
-      break;
-    }
-    addStmt(*dc, id, std::move(*si));
-    putConn(*dc, false);
+  return withConn(0, [&](Conn* dc, driver::Stmt*) -> std::expected<Stmt, base::error> {
+    auto si = prepareOn(*dc, query);
+    if (!si) return base::Fail(std::move(si.error()));
+    addStmt(dc, id, std::move(*si));
+    putConn(dc, false);
     Stmt s;
     s.db_ = shared_from_this();
     s.query_.assign(query);
     s.id_ = id;
     s.closed_ = false;
     return s;
-  }
-  return base::Fail(std::move(err));
+  });
 }
 
 std::expected<Tx, base::error> DB::Begin() {
-  base::error err;
-  for (int attempt = 0; attempt < kMaxBadConnAttempts; ++attempt) {
-    auto dc = conn();
-    if (!dc) {
-      err = std::move(dc.error());
-      if (isBadConn(err)) continue;
-      return base::Fail(std::move(err));
-    }
-    auto txi = (*dc)->ci->Begin();
-    if (txi && !*txi) txi = base::Fail(base::New("sql: driver gave no transaction"));
-    if (!txi) {
-      err = std::move(txi.error());
-      bool bad = isBadConn(err);
-      putConn(*dc, bad);
-      if (bad) continue;
-      break;
-    }
+  return withConn(0, [&](Conn* dc, driver::Stmt*) -> std::expected<Tx, base::error> {
+    auto txi = dc->ci->Begin();
+    if (!txi) return base::Fail(std::move(txi.error()));
+    if (!*txi) return base::Fail(base::New("sql: driver gave no transaction"));
+    // The connection stays with the transaction until it ends.
     auto st = std::make_shared<detail::TxState>();
     st->db = shared_from_this();
-    st->dc = *dc;
+    st->dc = dc;
     st->txi = std::move(*txi);
     return Tx(std::move(st));
-  }
-  return base::Fail(std::move(err));
+  });
 }
 
 // ---------------------------------------------------------------------------

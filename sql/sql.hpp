@@ -58,6 +58,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,8 +96,10 @@ extern const base::error ErrRowsClosed;  // "sql: Rows are closed"
 
 namespace detail {
 
-struct Conn;     // a pooled connection (sql.cpp)
-struct TxState;  // the shared state of a transaction (sql.cpp)
+struct Conn;     // a pooled connection (sql/conn.hpp)
+struct TxState;  // the shared state of a transaction (sql/conn.hpp)
+template <class Self>
+class TextOps;   // Exec, Query and QueryRow of DB and Tx (below)
 
 // An argument that has no driver value (an unsigned value above INT64_MAX).
 base::error ArgRangeError(std::size_t index, std::uint64_t value);
@@ -251,9 +254,9 @@ class Row {
   [[nodiscard]] base::Status Scan(D*... dest);
 
  private:
-  friend class DB;
   friend class Stmt;
-  friend class Tx;
+  template <class>
+  friend class detail::TextOps;
   explicit Row(std::expected<Rows, base::error> r);
 
   base::error err_;
@@ -292,6 +295,9 @@ class Stmt {
 
   [[nodiscard]] std::expected<Result, base::error> execValues();
   [[nodiscard]] std::expected<Rows, base::error> queryValues();
+  // Pool mode: the driver statement on `dc`, which is `si` when it was
+  // prepared there before, else prepared now and recorded on `dc`.
+  [[nodiscard]] std::expected<driver::Stmt*, base::error> preparedOn(detail::Conn* dc, driver::Stmt* si);
 
   std::shared_ptr<DB> db_;                  // pool mode
   std::shared_ptr<detail::TxState> tx_;     // transaction mode
@@ -303,33 +309,56 @@ class Stmt {
 };
 
 // ---------------------------------------------------------------------------
+namespace detail {
+
+// The statement-text operations that DB and Tx share: the arguments are
+// converted into driver values on the stack, then handed to Self's
+// execValues / queryValues, which decide where the statement runs.
+template <class Self>
+class TextOps {
+ public:
+  // Runs a statement that returns no rows. Arguments are ordinary C++ values:
+  // integers of every width (unsigned ones above INT64_MAX are an error), bool,
+  // float, double, std::string, std::string_view, const char* (null is NULL),
+  // std::vector<uint8_t>, driver::RawBytes, base::Time, std::nullopt,
+  // std::optional<T> (empty is NULL) and driver::Value.
+  template <class... A>
+  [[nodiscard]] std::expected<Result, base::error> Exec(std::string_view query, const A&... args) {
+    std::array<driver::Value, sizeof...(A)> vals;
+    if (base::error e = ConvertArgs(vals, args...)) return base::Fail(std::move(e));
+    return static_cast<Self*>(this)->execValues(query, vals);
+  }
+  // Runs a query; the connection stays with the Rows until they are closed
+  // (DB), or with the transaction (Tx).
+  template <class... A>
+  [[nodiscard]] std::expected<Rows, base::error> Query(std::string_view query, const A&... args) {
+    std::array<driver::Value, sizeof...(A)> vals;
+    if (base::error e = ConvertArgs(vals, args...)) return base::Fail(std::move(e));
+    return static_cast<Self*>(this)->queryValues(query, vals);
+  }
+  // Runs a query for one row; see Row.
+  template <class... A>
+  [[nodiscard]] Row QueryRow(std::string_view query, const A&... args) {
+    return Row(Query(query, args...));
+  }
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // A transaction: holds one connection from Begin until Commit or Rollback.
 // Ending it closes its open Rows and its prepared statements first. A Tx
 // destroyed while still open is rolled back.
 
-class Tx {
+class Tx : public detail::TextOps<Tx> {
  public:
   Tx() = default;
   Tx(Tx&&) noexcept = default;
   Tx& operator=(Tx&& o) noexcept;
   ~Tx();
 
-  template <class... A>
-  [[nodiscard]] std::expected<Result, base::error> Exec(std::string_view query, const A&... args) {
-    std::array<driver::Value, sizeof...(A)> vals;
-    if (base::error e = detail::ConvertArgs(vals, args...)) return base::Fail(std::move(e));
-    return execValues(query, vals);
-  }
-  template <class... A>
-  [[nodiscard]] std::expected<Rows, base::error> Query(std::string_view query, const A&... args) {
-    std::array<driver::Value, sizeof...(A)> vals;
-    if (base::error e = detail::ConvertArgs(vals, args...)) return base::Fail(std::move(e));
-    return queryValues(query, vals);
-  }
-  template <class... A>
-  [[nodiscard]] Row QueryRow(std::string_view query, const A&... args) {
-    return Row(Query(query, args...));
-  }
+  // Exec, Query and QueryRow (from TextOps) run on the transaction's connection.
+
   // A statement bound to this transaction's connection.
   [[nodiscard]] std::expected<Stmt, base::error> Prepare(std::string_view query);
 
@@ -340,6 +369,7 @@ class Tx {
 
  private:
   friend class DB;
+  friend class detail::TextOps<Tx>;
   explicit Tx(std::shared_ptr<detail::TxState> st) noexcept : st_(std::move(st)) {}
 
   [[nodiscard]] std::expected<Result, base::error> execValues(std::string_view query,
@@ -355,7 +385,7 @@ class Tx {
 // A database handle: a driver, a data-source name and a pool of connections.
 // Thread-safe. Made by sql::Open.
 
-class DB : public std::enable_shared_from_this<DB> {
+class DB : public std::enable_shared_from_this<DB>, public detail::TextOps<DB> {
   struct Passkey {
     explicit Passkey() = default;
   };
@@ -366,29 +396,7 @@ class DB : public std::enable_shared_from_this<DB> {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Runs a statement that returns no rows. Arguments are ordinary C++ values:
-  // integers of every width (unsigned ones above INT64_MAX are an error), bool,
-  // float, double, std::string, std::string_view, const char* (null is NULL),
-  // std::vector<uint8_t>, driver::RawBytes, base::Time, std::nullopt,
-  // std::optional<T> (empty is NULL) and driver::Value.
-  template <class... A>
-  [[nodiscard]] std::expected<Result, base::error> Exec(std::string_view query, const A&... args) {
-    std::array<driver::Value, sizeof...(A)> vals;
-    if (base::error e = detail::ConvertArgs(vals, args...)) return base::Fail(std::move(e));
-    return execValues(query, vals);
-  }
-  // Runs a query; the connection stays with the Rows until they are closed.
-  template <class... A>
-  [[nodiscard]] std::expected<Rows, base::error> Query(std::string_view query, const A&... args) {
-    std::array<driver::Value, sizeof...(A)> vals;
-    if (base::error e = detail::ConvertArgs(vals, args...)) return base::Fail(std::move(e));
-    return queryValues(query, vals);
-  }
-  // Runs a query for one row; see Row.
-  template <class... A>
-  [[nodiscard]] Row QueryRow(std::string_view query, const A&... args) {
-    return Row(Query(query, args...));
-  }
+  // Exec, Query and QueryRow (from TextOps) run on a pooled connection.
 
   // A statement prepared on each connection it runs on. Preparing checks the
   // text once, on a pooled connection.
@@ -408,11 +416,23 @@ class DB : public std::enable_shared_from_this<DB> {
   friend class Stmt;
   friend class Tx;
   friend struct detail::RowsCore;
+  friend class detail::TextOps<DB>;
 
   [[nodiscard]] std::expected<Result, base::error> execValues(std::string_view query,
                                                              std::span<const driver::Value> args);
   [[nodiscard]] std::expected<Rows, base::error> queryValues(std::string_view query,
                                                             std::span<const driver::Value> args);
+
+  // Runs `op(dc, si)` on a connection taken from the pool, and again on
+  // another one while the connection answers driver::ErrBadConn, up to
+  // kMaxBadConnAttempts attempts in all; returns what `op` last returned, or
+  // the failure to get a connection. `si` is the driver statement already
+  // prepared on `dc` for statement `stmtId`, or null (always null for
+  // stmtId 0, no statement). `op` returns a std::expected: on success it has
+  // given the connection back or handed it on; on failure withConn gives it
+  // back (closed on ErrBadConn). Defined in sql/conn.hpp.
+  template <class Op>
+  std::invoke_result_t<Op&, detail::Conn*, driver::Stmt*> withConn(std::uint64_t stmtId, Op&& op);
 
   // Takes an idle connection, or opens one. With a statement key, also gives
   // the driver statement already prepared for it on that connection (or

@@ -8,7 +8,6 @@
 
 namespace sql {
 
-using detail::isBadConn;
 using detail::prepareOn;
 using detail::execStmt;
 using detail::queryStmt;
@@ -51,46 +50,31 @@ base::Status Stmt::Close() {
   return db_->closeStmt(id_);
 }
 
+std::expected<driver::Stmt*, base::error> Stmt::preparedOn(detail::Conn* dc, driver::Stmt* si) {
+  if (si != nullptr) return si;
+  auto p = prepareOn(*dc, query_);  // first use on this connection
+  if (!p) return base::Fail(std::move(p.error()));
+  si = p->get();
+  db_->addStmt(dc, id_, std::move(*p));
+  return si;
+}
+
 std::expected<Result, base::error> Stmt::execValues() {
   if (closed_) return base::Fail(ErrStmtClosed);
   if (tx_) {
     if (tx_->done) return base::Fail(ErrTxDone);
     auto r = execStmt(*txsi_, args_);
-    if (!r) {
-      tx_->bad |= isBadConn(r.error());
-      return base::Fail(std::move(r.error()));
-    }
+    if (tx_->failed(r)) return base::Fail(std::move(r.error()));
     return Result(std::move(*r));
   }
-  base::error err;
-  for (int attempt = 0; attempt < kMaxBadConnAttempts; ++attempt) {
-    driver::Stmt* si = nullptr;
-    auto dc = db_->conn(id_, &si);
-    if (!dc) {
-      err = std::move(dc.error());
-      if (isBadConn(err)) continue;
-      return base::Fail(std::move(err));
-    }
-    if (si == nullptr) {  // first use on this connection
-      auto p = prepareOn(**dc, query_);
-      if (!p) {
-        err = std::move(p.error());
-        bool bad = isBadConn(err);
-        db_->putConn(*dc, bad);
-        if (bad) continue;
-        break;
-      }
-      si = p->get();
-      db_->addStmt(*dc, id_, std::move(*p));
-    }
-    auto r = execStmt(*si, args_);
-    bool bad = !r && isBadConn(r.error());
-    db_->putConn(*dc, bad);
-    if (r) return Result(std::move(*r));
-    err = std::move(r.error());
-    if (!bad) break;
-  }
-  return base::Fail(std::move(err));
+  return db_->withConn(id_, [this](detail::Conn* dc, driver::Stmt* si) -> std::expected<Result, base::error> {
+    auto s = preparedOn(dc, si);
+    if (!s) return base::Fail(std::move(s.error()));
+    auto r = execStmt(**s, args_);
+    if (!r) return base::Fail(std::move(r.error()));
+    db_->putConn(dc, false);
+    return Result(std::move(*r));
+  });
 }
 
 std::expected<Rows, base::error> Stmt::queryValues() {
@@ -98,50 +82,23 @@ std::expected<Rows, base::error> Stmt::queryValues() {
   if (tx_) {
     if (tx_->done) return base::Fail(ErrTxDone);
     auto r = queryStmt(*txsi_, args_);
-    if (!r) {
-      tx_->bad |= isBadConn(r.error());
-      return base::Fail(std::move(r.error()));
-    }
+    if (tx_->failed(r)) return base::Fail(std::move(r.error()));
     auto core = makeRows(std::move(*r));
     core->tx = tx_;
     tx_->rows.push_back(core.get());
     return Rows(std::move(core));
   }
-  base::error err;
-  for (int attempt = 0; attempt < kMaxBadConnAttempts; ++attempt) {
-    driver::Stmt* si = nullptr;
-    auto dc = db_->conn(id_, &si);
-    if (!dc) {
-      err = std::move(dc.error());
-      if (isBadConn(err)) continue;
-      return base::Fail(std::move(err));
-    }
-    if (si == nullptr) {
-      auto p = prepareOn(**dc, query_);
-      if (!p) {
-        err = std::move(p.error());
-        bool bad = isBadConn(err);
-        db_->putConn(*dc, bad);
-        if (bad) continue;
-        break;
-      }
-      si = p->get();
-      db_->addStmt(*dc, id_, std::move(*p));
-    }
-    auto r = queryStmt(*si, args_);
-    if (!r) {
-      err = std::move(r.error());
-      bool bad = isBadConn(err);
-      db_->putConn(*dc, bad);
-      if (bad) continue;
-      break;
-    }
+  return db_->withConn(id_, [this](detail::Conn* dc, driver::Stmt* si) -> std::expected<Rows, base::error> {
+    auto s = preparedOn(dc, si);
+    if (!s) return base::Fail(std::move(s.error()));
+    auto r = queryStmt(**s, args_);
+    if (!r) return base::Fail(std::move(r.error()));
+    // The connection stays with the rows until they are closed.
     auto core = makeRows(std::move(*r));
     core->db = db_;
-    core->dc = *dc;
+    core->dc = dc;
     return Rows(std::move(core));
-  }
-  return base::Fail(std::move(err));
+  });
 }
 
 }  // namespace sql

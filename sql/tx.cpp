@@ -54,20 +54,14 @@ base::Status Tx::Rollback() { return end(false); }
 std::expected<Result, base::error> Tx::execValues(std::string_view query, std::span<const Value> args) {
   if (!st_ || st_->done) return base::Fail(ErrTxDone);
   auto r = execOn(*st_->dc, query, args);
-  if (!r) {
-    st_->bad |= isBadConn(r.error());
-    return base::Fail(std::move(r.error()));
-  }
+  if (st_->failed(r)) return base::Fail(std::move(r.error()));
   return Result(std::move(*r));
 }
 
 std::expected<Rows, base::error> Tx::queryValues(std::string_view query, std::span<const Value> args) {
   if (!st_ || st_->done) return base::Fail(ErrTxDone);
   auto q = queryOn(*st_->dc, query, args);
-  if (!q) {
-    st_->bad |= isBadConn(q.error());
-    return base::Fail(std::move(q.error()));
-  }
+  if (st_->failed(q)) return base::Fail(std::move(q.error()));
   auto core = makeRows(std::move(q->rows));
   core->ownedStmt = std::move(q->stmt);
   core->tx = st_;
@@ -78,10 +72,7 @@ std::expected<Rows, base::error> Tx::queryValues(std::string_view query, std::sp
 std::expected<Stmt, base::error> Tx::Prepare(std::string_view query) {
   if (!st_ || st_->done) return base::Fail(ErrTxDone);
   auto si = prepareOn(*st_->dc, query);
-  if (!si) {
-    st_->bad |= isBadConn(si.error());
-    return base::Fail(std::move(si.error()));
-  }
+  if (st_->failed(si)) return base::Fail(std::move(si.error()));
   st_->stmts.push_back(*si);
   Stmt s;
   s.tx_ = st_;

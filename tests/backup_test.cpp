@@ -268,3 +268,33 @@ TEST_F(Backup, DroppedBackupIsFinished) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connections closed and dropped while their backup is still open: the engine
+// defers their release to the backup's finish, which must neither hang nor leak.
+TEST_F(Backup, ConnectionsClosedBeforeTheBackup) {
+  for (int closeFirst = 0; closeFirst < 2; ++closeFirst) {
+    SCOPED_TRACE(closeFirst == 0 ? "destination first" : "source first");
+    auto src = mustOpen(path("s.db"));
+    auto dst = mustOpen(path("d.db"));
+    ASSERT_TRUE(src && dst);
+    fill(*src, 20);
+    auto bk = dst->Backup("main", *src, "main");
+    ASSERT_OK(bk);
+    auto step = (*bk)->Step(1);
+    ASSERT_OK(step);
+    std::shared_ptr<SQLiteConn>& first = closeFirst == 0 ? dst : src;
+    std::shared_ptr<SQLiteConn>& second = closeFirst == 0 ? src : dst;
+    EXPECT_OK(first->Close());
+    first.reset();
+    EXPECT_OK(second->Close());
+    second.reset();
+    (void)(*bk)->Close();
+    bk->reset();
+    fs::remove(path("s.db"));
+    fs::remove(path("d.db"));
+  }
+}
+
+}  // namespace

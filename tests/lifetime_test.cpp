@@ -60,9 +60,33 @@ void ForEachOrder(int m, const std::function<void(const std::vector<Event>&)>& f
   }
 }
 
-std::string Describe(const std::vector<Event>& order, const char* const* names) {
+// One object of a run: its explicit close (made twice, with what the object
+// promises of each call) and its destruction.
+struct Handle {
+  std::function<void()> closeTwice;
+  std::function<void()> destroy;
+};
+
+// A Handle owning `p` (a smart pointer): destroying it resets `p`, closing it
+// calls `closeTwice(*p)`.
+template <class P, class F>
+Handle Hold(P p, F closeTwice) {
+  auto box = std::make_shared<P>(std::move(p));
+  return {[box, closeTwice] { closeTwice(**box); }, [box] { box->reset(); }};
+}
+
+// The objects of one run, in the order of the test's names, and what is done
+// after their events and before the check that nothing is left.
+struct Objects {
+  std::vector<Handle> handles;
+  std::function<void()> after;
+};
+
+std::string Describe(const std::vector<Event>& order, const std::vector<const char*>& names) {
   std::string s;
-  for (const Event& e : order) s += std::string(e.destroy ? " ~" : " close ") + names[e.obj];
+  for (const Event& e : order) {
+    s += std::string(e.destroy ? " ~" : " close ") + names[static_cast<std::size_t>(e.obj)];
+  }
   return s;
 }
 
@@ -121,6 +145,37 @@ class Lifetime : public ::testing::Test {
     memory_ = sqlite3_memory_used();
   }
 
+  // For every order of the events of the objects `names`: `make` builds the
+  // objects into an Objects (asserting on a failure of the set-up), the events are
+  // played in that order, then the run's `after`; then nothing of the engine
+  // may be left. Last, the source must be unchanged and removable.
+  void InEveryOrder(const char* label, const std::vector<const char*>& names,
+                    const std::function<void(Objects&)>& make) {
+    int runs = 0;
+    MakeSource();
+    Baseline();
+    ForEachOrder(static_cast<int>(names.size()), [&](const std::vector<Event>& order) {
+      if (::testing::Test::HasFailure()) return;
+      Objects run;
+      make(run);
+      if (::testing::Test::HasFailure()) return;
+      ASSERT_EQ(run.handles.size(), names.size());
+      for (const Event& e : order) {
+        Handle& h = run.handles[static_cast<std::size_t>(e.obj)];
+        if (e.destroy) {
+          h.destroy();
+        } else {
+          h.closeTwice();
+        }
+      }
+      if (run.after) run.after();
+      ExpectAllReleased(Describe(order, names));
+      ++runs;
+    });
+    ExpectUnchangedAndRemovable();
+    std::printf("[ lifetime ] %s: %d orders\n", label, runs);
+  }
+
   reliability::TempDir dir_;
   reliability::TempDir template_;
   std::string src_;
@@ -135,158 +190,93 @@ std::shared_ptr<sqlite::SQLiteConn> OpenConn(const std::string& path) {
   return c ? std::dynamic_pointer_cast<sqlite::SQLiteConn>(*c) : nullptr;
 }
 
+// The closes of the driver objects that both driver tests hold.
+void CloseConnTwice(sqlite::SQLiteConn& c) {
+  EXPECT_TRUE(c.Close().has_value());
+  EXPECT_TRUE(c.Close().has_value());
+}
+void CloseRowsTwice(sql::driver::Rows& r) {
+  (void)r.Close();
+  (void)r.Close();
+}
+void CloseBackupTwice(sqlite::SQLiteBackup& b) {
+  (void)b.Close();
+  EXPECT_TRUE(b.Close().has_value());
+}
+
+// Puts into `run` the cursor `r` (standing on its first row by then) and a
+// backup of `conn` into a second, in-memory connection with one page copied;
+// `after` closes that second connection.
+void AddRowsAndBackup(Objects& run, sqlite::SQLiteConn& conn, std::unique_ptr<sql::driver::Rows> r,
+                      bool expectUnfinished) {
+  std::vector<Value> row(r->Columns().size());
+  ASSERT_TRUE(r->Next(row).has_value());
+  auto dest = OpenConn(":memory:");  // the copy; only the source has files
+  ASSERT_TRUE(dest);
+  auto bk = dest->Backup("main", conn, "main");
+  ASSERT_TRUE(bk.has_value());
+  std::unique_ptr<sqlite::SQLiteBackup> b = std::move(*bk);
+  auto step = b->Step(1);
+  ASSERT_TRUE(step.has_value());
+  if (expectUnfinished) {
+    ASSERT_FALSE(*step);
+  }
+  run.handles.push_back(Hold(std::move(r), CloseRowsTwice));
+  run.handles.push_back(Hold(std::move(b), CloseBackupTwice));
+  run.after = [dest]() mutable {
+    EXPECT_TRUE(dest->Close().has_value());
+    dest.reset();
+  };
+}
+
 // A connection, a prepared statement, a cursor of that statement standing on
 // its first row, and a backup out of the connection with one page copied.
 TEST_F(Lifetime, ConnectionStatementCursorBackupInEveryOrder) {
-  static const char* const kNames[] = {"conn", "stmt", "rows", "backup"};
-  int runs = 0;
-  MakeSource();
-  Baseline();
-  ForEachOrder(4, [&](const std::vector<Event>& order) {
-    if (::testing::Test::HasFailure()) return;
+  InEveryOrder("driver objects", {"conn", "stmt", "rows", "backup"}, [&](Objects& run) {
     auto conn = OpenConn(src_);
-    auto dest = OpenConn(":memory:");  // the copy; only the source has files
-    ASSERT_TRUE(conn && dest);
+    ASSERT_TRUE(conn);
     auto stmt = conn->Prepare("select x from t");
     ASSERT_TRUE(stmt.has_value());
     std::shared_ptr<sql::driver::Stmt> s = std::move(*stmt);
     auto rows = s->Query({});
     ASSERT_TRUE(rows.has_value());
-    std::unique_ptr<sql::driver::Rows> r = std::move(*rows);
-    std::vector<Value> row(r->Columns().size());
-    ASSERT_TRUE(r->Next(row).has_value());
-    auto bk = dest->Backup("main", *conn, "main");
-    ASSERT_TRUE(bk.has_value());
-    std::unique_ptr<sqlite::SQLiteBackup> b = std::move(*bk);
-    auto step = b->Step(1);
-    ASSERT_TRUE(step.has_value() && !*step);
-
-    for (const Event& e : order) {
-      switch (e.obj) {
-        case 0:
-          if (e.destroy) {
-            conn.reset();
-          } else {
-            EXPECT_TRUE(conn->Close().has_value());
-            EXPECT_TRUE(conn->Close().has_value());
-          }
-          break;
-        case 1:
-          if (e.destroy) {
-            s.reset();
-          } else {
-            (void)s->Close();  // fails once the connection is closed; must not crash
-            EXPECT_TRUE(s->Close().has_value());
-          }
-          break;
-        case 2:
-          if (e.destroy) {
-            r.reset();
-          } else {
-            (void)r->Close();
-            (void)r->Close();
-          }
-          break;
-        case 3:
-          if (e.destroy) {
-            b.reset();
-          } else {
-            (void)b->Close();
-            EXPECT_TRUE(b->Close().has_value());
-          }
-          break;
-      }
-    }
-    EXPECT_TRUE(dest->Close().has_value());
-    dest.reset();
-    ExpectAllReleased(Describe(order, kNames));
-    ++runs;
+    sqlite::SQLiteConn& c = *conn;
+    run.handles.push_back(Hold(std::move(conn), CloseConnTwice));
+    run.handles.push_back(Hold(std::move(s), [](sql::driver::Stmt& st) {
+      (void)st.Close();  // fails once the connection is closed; must not crash
+      EXPECT_TRUE(st.Close().has_value());
+    }));
+    AddRowsAndBackup(run, c, std::move(*rows), true);
   });
-  ExpectUnchangedAndRemovable();
-  std::printf("[ lifetime ] driver objects: %d orders\n", runs);
 }
 
 // A transaction and a cursor that owns its statement (the connection's own
 // Query), with a backup, in every order.
 TEST_F(Lifetime, ConnectionTransactionOwningCursorBackupInEveryOrder) {
-  static const char* const kNames[] = {"conn", "tx", "rows", "backup"};
-  int runs = 0;
-  MakeSource();
-  Baseline();
-  ForEachOrder(4, [&](const std::vector<Event>& order) {
-    if (::testing::Test::HasFailure()) return;
+  InEveryOrder("driver objects with a transaction", {"conn", "tx", "rows", "backup"}, [&](Objects& run) {
     auto conn = OpenConn(src_);
-    auto dest = OpenConn(":memory:");  // the copy; only the source has files
-    ASSERT_TRUE(conn && dest);
+    ASSERT_TRUE(conn);
     auto tx = conn->Begin();
     ASSERT_TRUE(tx.has_value());
     std::unique_ptr<sql::driver::Tx> t = std::move(*tx);
     ASSERT_TRUE(conn->Exec("insert into t values (2, null)", {}).has_value());
     auto rows = conn->Query("select x from t", {});
     ASSERT_TRUE(rows.has_value());
-    std::unique_ptr<sql::driver::Rows> r = std::move(*rows);
-    std::vector<Value> row(r->Columns().size());
-    ASSERT_TRUE(r->Next(row).has_value());
-    auto bk = dest->Backup("main", *conn, "main");
-    ASSERT_TRUE(bk.has_value());
-    std::unique_ptr<sqlite::SQLiteBackup> b = std::move(*bk);
-    ASSERT_TRUE(b->Step(1).has_value());
-
-    for (const Event& e : order) {
-      switch (e.obj) {
-        case 0:
-          if (e.destroy) {
-            conn.reset();
-          } else {
-            EXPECT_TRUE(conn->Close().has_value());
-            EXPECT_TRUE(conn->Close().has_value());
-          }
-          break;
-        case 1:
-          if (e.destroy) {
-            t.reset();
-          } else {
-            (void)t->Rollback();
-            (void)t->Rollback();  // no transaction any more: an engine failure, not a crash
-          }
-          break;
-        case 2:
-          if (e.destroy) {
-            r.reset();
-          } else {
-            (void)r->Close();
-            (void)r->Close();
-          }
-          break;
-        case 3:
-          if (e.destroy) {
-            b.reset();
-          } else {
-            (void)b->Close();
-            EXPECT_TRUE(b->Close().has_value());
-          }
-          break;
-      }
-    }
-    EXPECT_TRUE(dest->Close().has_value());
-    dest.reset();
-    ExpectAllReleased(Describe(order, kNames));
-    ++runs;
+    sqlite::SQLiteConn& c = *conn;
+    run.handles.push_back(Hold(std::move(conn), CloseConnTwice));
+    run.handles.push_back(Hold(std::move(t), [](sql::driver::Tx& tr) {
+      (void)tr.Rollback();
+      (void)tr.Rollback();  // no transaction any more: an engine failure, not a crash
+    }));
+    AddRowsAndBackup(run, c, std::move(*rows), false);
   });
-  ExpectUnchangedAndRemovable();
-  std::printf("[ lifetime ] driver objects with a transaction: %d orders\n", runs);
 }
 
 // The access layer's handles over the driver: the database handle, a result
 // set, a prepared statement and a transaction, each holding or having used a
 // pooled connection.
 TEST_F(Lifetime, AccessLayerHandlesInEveryOrder) {
-  static const char* const kNames[] = {"db", "rows", "stmt", "tx"};
-  int runs = 0;
-  MakeSource();
-  Baseline();
-  ForEachOrder(4, [&](const std::vector<Event>& order) {
-    if (::testing::Test::HasFailure()) return;
+  InEveryOrder("access-layer handles", {"db", "rows", "stmt", "tx"}, [&](Objects& run) {
     auto opened = sql::Open("sqlite3", src_);
     ASSERT_TRUE(opened.has_value());
     std::shared_ptr<sql::DB> db = std::move(*opened);
@@ -303,48 +293,23 @@ TEST_F(Lifetime, AccessLayerHandlesInEveryOrder) {
     ASSERT_TRUE(tx.has_value());
     auto t = std::make_unique<sql::Tx>(std::move(*tx));
     ASSERT_TRUE(t->Exec("insert into t values (3, null)").has_value());
-
-    for (const Event& e : order) {
-      switch (e.obj) {
-        case 0:
-          if (e.destroy) {
-            db.reset();
-          } else {
-            EXPECT_TRUE(db->Close().has_value());
-            EXPECT_TRUE(db->Close().has_value());
-          }
-          break;
-        case 1:
-          if (e.destroy) {
-            r.reset();
-          } else {
-            (void)r->Close();
-            EXPECT_TRUE(r->Close().has_value());
-          }
-          break;
-        case 2:
-          if (e.destroy) {
-            st.reset();
-          } else {
-            (void)st->Close();
-            EXPECT_TRUE(st->Close().has_value());
-          }
-          break;
-        case 3:
-          if (e.destroy) {
-            t.reset();
-          } else {
-            (void)t->Rollback();
-            EXPECT_FALSE(t->Rollback().has_value());  // the layer's "already ended"
-          }
-          break;
-      }
-    }
-    ExpectAllReleased(Describe(order, kNames));
-    ++runs;
+    run.handles.push_back(Hold(std::move(db), [](sql::DB& d) {
+      EXPECT_TRUE(d.Close().has_value());
+      EXPECT_TRUE(d.Close().has_value());
+    }));
+    run.handles.push_back(Hold(std::move(r), [](sql::Rows& rs) {
+      (void)rs.Close();
+      EXPECT_TRUE(rs.Close().has_value());
+    }));
+    run.handles.push_back(Hold(std::move(st), [](sql::Stmt& s) {
+      (void)s.Close();
+      EXPECT_TRUE(s.Close().has_value());
+    }));
+    run.handles.push_back(Hold(std::move(t), [](sql::Tx& tr) {
+      (void)tr.Rollback();
+      EXPECT_FALSE(tr.Rollback().has_value());  // the layer's "already ended"
+    }));
   });
-  ExpectUnchangedAndRemovable();
-  std::printf("[ lifetime ] access-layer handles: %d orders\n", runs);
 }
 
 // Once its connection has been closed successfully, a statement or a cursor
