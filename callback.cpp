@@ -35,6 +35,20 @@ const base::error& noContextError() {
   return e;
 }
 
+// A plain error with a fixed text; out of line, so the converters' success
+// paths stay small.
+[[gnu::cold, gnu::noinline]] base::error fixedError(const char* text) { return base::New(text); }
+
+// A converter's failure: `err` gets the fixed text.
+[[gnu::cold, gnu::noinline]] bool fail(base::error& err, const char* text) {
+  err = base::New(text);
+  return false;
+}
+
+[[gnu::cold, gnu::noinline]] base::error tooFewArguments(std::size_t fixed) {
+  return base::Errorf("function requires at least %d arguments", static_cast<int>(fixed));
+}
+
 // Reports a failure of the aggregate dispatch.
 void report(sqlite3_context* ctx, const base::error& err) {
   if (err == noContextError()) {
@@ -136,48 +150,51 @@ std::expected<callbackRetConverter, base::error> callbackRet(const host::Type& t
 // ---------------------------------------------------------------------------
 // Argument converters
 
-base::error callbackArgInt64(sqlite3_value* v, host::ValueList& out) {
-  if (sqlite3_value_type(v) != SQLITE_INTEGER) return base::New("argument must be an INTEGER");
-  out.emplace_back(host::Value::FromInt64(sqlite3_value_int64(v)));
-  return {};
+bool callbackArgInt64(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return fail(err, "argument must be an INTEGER");
+  const std::int64_t x = sqlite3_value_int64(v);
+  out.emplace_back_with([x] { return host::Value::FromInt64(x); });
+  return true;
 }
 
-base::error callbackArgBool(sqlite3_value* v, host::ValueList& out) {
-  if (sqlite3_value_type(v) != SQLITE_INTEGER) return base::New("argument must be an INTEGER");
-  out.emplace_back(host::Value::FromBool(sqlite3_value_int64(v) != 0));
-  return {};
+bool callbackArgBool(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return fail(err, "argument must be an INTEGER");
+  const bool b = sqlite3_value_int64(v) != 0;
+  out.emplace_back_with([b] { return host::Value::FromBool(b); });
+  return true;
 }
 
-base::error callbackArgFloat64(sqlite3_value* v, host::ValueList& out) {
-  if (sqlite3_value_type(v) != SQLITE_FLOAT) return base::New("argument must be a FLOAT");
-  out.emplace_back(host::Value::FromFloat64(sqlite3_value_double(v)));
-  return {};
+bool callbackArgFloat64(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  if (sqlite3_value_type(v) != SQLITE_FLOAT) return fail(err, "argument must be a FLOAT");
+  const double d = sqlite3_value_double(v);
+  out.emplace_back_with([d] { return host::Value::FromFloat64(d); });
+  return true;
 }
 
-base::error callbackArgBytes(sqlite3_value* v, host::ValueList& out) {
+bool callbackArgBytes(sqlite3_value* v, host::ValueList& out, base::error& err) {
   const int type = sqlite3_value_type(v);
-  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return base::New("argument must be BLOB or TEXT");
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return fail(err, "argument must be BLOB or TEXT");
   // Pointer first, then the count: the engine's documented safe order.
   const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v)) : sqlite3_value_blob(v);
   const int n = sqlite3_value_bytes(v);
   if (n <= 0) {
     out.emplace_back(host::Value::FromBytes({}));
-    return {};
+    return true;
   }
   if (p == nullptr) throw std::bad_alloc();  // the engine could not make the text
   const auto* b = static_cast<const std::uint8_t*>(p);
   out.emplace_back(host::Value::FromBytes(std::vector<std::uint8_t>(b, b + n)));
-  return {};
+  return true;
 }
 
-base::error callbackArgString(sqlite3_value* v, host::ValueList& out) {
+bool callbackArgString(sqlite3_value* v, host::ValueList& out, base::error& err) {
   const int type = sqlite3_value_type(v);
   if (type == SQLITE_TEXT) {
     // Up to the first NUL byte; no count is read.
     const unsigned char* t = sqlite3_value_text(v);
     if (t == nullptr) throw std::bad_alloc();
     out.emplace_back(host::Value::FromText(std::string(reinterpret_cast<const char*>(t))));
-    return {};
+    return true;
   }
   if (type == SQLITE_BLOB) {
     // Exactly the blob's bytes, NUL bytes included.
@@ -186,24 +203,24 @@ base::error callbackArgString(sqlite3_value* v, host::ValueList& out) {
     if (n > 0 && p == nullptr) throw std::bad_alloc();
     out.emplace_back(host::Value::FromText(
         n > 0 ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string()));
-    return {};
+    return true;
   }
-  return base::New("argument must be BLOB or TEXT");
+  return fail(err, "argument must be BLOB or TEXT");
 }
 
-base::error callbackArgGeneric(sqlite3_value* v, host::ValueList& out) {
+bool callbackArgGeneric(sqlite3_value* v, host::ValueList& out, base::error& err) {
   switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      return callbackArgInt64(v, out);
+      return callbackArgInt64(v, out, err);
     case SQLITE_FLOAT:
-      return callbackArgFloat64(v, out);
+      return callbackArgFloat64(v, out, err);
     case SQLITE_TEXT:
-      return callbackArgString(v, out);
+      return callbackArgString(v, out, err);
     case SQLITE_BLOB:
-      return callbackArgBytes(v, out);
+      return callbackArgBytes(v, out, err);
     case SQLITE_NULL:
       out.emplace_back(host::Value::AbsentBytes());
-      return {};
+      return true;
     default:
       // The engine reports only its five storage classes.
       std::fprintf(stderr, "unreachable\n");
@@ -211,16 +228,16 @@ base::error callbackArgGeneric(sqlite3_value* v, host::ValueList& out) {
   }
 }
 
-base::error callbackArgCast::Run(sqlite3_value* v, host::ValueList& out) const {
-  if (base::error err = f(v, out)) return err;
+bool callbackArgCast::Run(sqlite3_value* v, host::ValueList& out, base::error& err) const {
+  if (!f(v, out, err)) return false;
   host::Value& val = out.back();
   if (!val.type().ConvertibleTo(*typ)) {
-    base::error err = base::Errorf("cannot convert %s to %s", val.type().name().c_str(), typ->name().c_str());
+    err = base::Errorf("cannot convert %s to %s", val.type().name().c_str(), typ->name().c_str());
     out.pop_back();
-    return err;
+    return false;
   }
   val = val.Convert(*typ);
-  return {};
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -298,22 +315,32 @@ void _sqlite3_result_blob(sqlite3_context* ctx, const void* b, int l) {
 // ---------------------------------------------------------------------------
 // Dispatch
 
-base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
-                                 std::span<const callbackArgConverter> converters,
-                                 const callbackArgConverter* variadic, host::ValueList& out) {
-  if (argv.size() < converters.size()) {
-    return base::Fail(base::Errorf("function requires at least %d arguments", static_cast<int>(converters.size())));
-  }
-  out.reserve(argv.size());
+namespace {
+
+// callbackConvertArgs, inlined into the dispatchers; the none error on success.
+[[gnu::always_inline]] inline base::error convertArgs(std::span<sqlite3_value* const> argv,
+                                                      std::span<const callbackArgConverter> converters,
+                                                      const callbackArgConverter* variadic, host::ValueList& out) {
   const std::size_t k = converters.size();
+  if (argv.size() < k) return tooFewArguments(k);
+  base::error err;
   for (std::size_t i = 0; i < k; ++i) {
-    if (base::error err = converters[i](argv[i], out)) return base::Fail(std::move(err));
+    if (!converters[i](argv[i], out, err)) return err;
   }
   if (variadic != nullptr) {
     for (std::size_t i = k; i < argv.size(); ++i) {
-      if (base::error err = (*variadic)(argv[i], out)) return base::Fail(std::move(err));
+      if (!(*variadic)(argv[i], out, err)) return err;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
+                                 std::span<const callbackArgConverter> converters,
+                                 const callbackArgConverter* variadic, host::ValueList& out) {
+  if (base::error err = convertArgs(argv, converters, variadic, out)) return base::Fail(std::move(err));
   return {};
 }
 
@@ -322,16 +349,19 @@ void callbackError(sqlite3_context* ctx, const base::error& err) {
   sqlite3_result_error(ctx, text.c_str(), -1);
 }
 
-void functionInfo::Call(sqlite3_context* ctx, std::span<sqlite3_value* const> argv) {
+namespace {
+
+// The body of functionInfo::Call.
+[[gnu::always_inline]] inline void callScalar(functionInfo& info, sqlite3_context* ctx,
+                                              std::span<sqlite3_value* const> argv) {
   host::ValueList args;
-  if (auto st = callbackConvertArgs(argv, argConverters, variadicConverter ? &*variadicConverter : nullptr, args);
-      !st) {
-    callbackError(ctx, st.error());
+  if (base::error err = convertArgs(argv, info.argConverters, info.variadicConverter ? &*info.variadicConverter : nullptr, args)) {
+    callbackError(ctx, err);
     return;
   }
 
   host::ValueList results;
-  if (auto st = f.Call(args, results); !st) {
+  if (auto st = info.f.Call(args, results); !st) {
     callbackError(ctx, st.error());
     return;
   }
@@ -344,8 +374,12 @@ void functionInfo::Call(sqlite3_context* ctx, std::span<sqlite3_value* const> ar
     callbackError(ctx, base::New("host function returned no result"));
     return;
   }
-  if (auto st = retConverter(ctx, results[0]); !st) callbackError(ctx, st.error());
+  if (auto st = info.retConverter(ctx, results[0]); !st) callbackError(ctx, st.error());
 }
+
+}  // namespace
+
+void functionInfo::Call(sqlite3_context* ctx, std::span<sqlite3_value* const> argv) { callScalar(*this, ctx, argv); }
 
 std::size_t aggStateTable::position(std::int64_t id) const noexcept {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
@@ -353,7 +387,7 @@ std::size_t aggStateTable::position(std::int64_t id) const noexcept {
   return static_cast<std::size_t>(it - entries_.begin());
 }
 
-host::Value* aggStateTable::find(std::int64_t id) noexcept {
+host::Value* aggStateTable::findSlow(std::int64_t id) noexcept {
   const std::size_t i = position(id);
   return i < entries_.size() && entries_[i].first == id ? &entries_[i].second : nullptr;
 }
@@ -374,41 +408,54 @@ void aggStateTable::erase(std::int64_t id) noexcept {
   if (i < entries_.size() && entries_[i].first == id) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-std::expected<aggInfo::groupState, base::error> aggInfo::agg(sqlite3_context* ctx) {
-  auto* slot = static_cast<std::int64_t*>(sqlite3_aggregate_context(ctx, sizeof(std::int64_t)));
-  if (slot == nullptr) return base::Fail(noContextError());
-  if (*slot != 0) {
-    if (host::Value* s = active.find(*slot)) return groupState{*slot, s};
-    // Cannot happen: a non-zero id always names a live entry.
-    return base::Fail(base::New("aggregator state is missing"));
-  }
+namespace {
 
+// A group's first call: a new state from the constructor, under the id `next`.
+[[gnu::noinline]] std::expected<aggInfo::groupState, base::error> constructState(aggInfo& info, std::int64_t* slot) {
   host::ValueList out;
-  if (auto st = constructor.Call({}, out); !st) return base::Fail(st.error());
+  if (auto st = info.constructor.Call({}, out); !st) return base::Fail(st.error());
   if (out.size() == 2 && !out[1].IsNil()) return base::Fail(out[1].Error());
   if (out.empty() || out[0].IsNil()) return base::Fail(base::New("aggregator constructor returned nil state"));
 
   // The id is taken only now: a constructor that ran SQL using this aggregate
   // has issued its own ids meanwhile.
-  const std::int64_t id = next;
-  host::Value& state = active.insert(id, std::move(out[0]));
-  ++next;
+  const std::int64_t id = info.next;
+  host::Value& state = info.active.insert(id, std::move(out[0]));
+  ++info.next;
   *slot = id;
-  return groupState{id, &state};
+  return aggInfo::groupState{id, &state};
 }
 
-void aggInfo::Step(sqlite3_context* ctx, std::span<sqlite3_value* const> argv) {
-  auto group = agg(ctx);
+// aggInfo::agg, inlined into the dispatchers.
+[[gnu::always_inline]] inline std::expected<aggInfo::groupState, base::error> groupOf(aggInfo& info,
+                                                                                       sqlite3_context* ctx) {
+  auto* slot = static_cast<std::int64_t*>(sqlite3_aggregate_context(ctx, sizeof(std::int64_t)));
+  if (slot == nullptr) return base::Fail(noContextError());
+  if (*slot == 0) return constructState(info, slot);
+  if (host::Value* s = info.active.find(*slot)) return aggInfo::groupState{*slot, s};
+  // Cannot happen: a non-zero id always names a live entry.
+  return base::Fail(fixedError("aggregator state is missing"));
+}
+
+}  // namespace
+
+std::expected<aggInfo::groupState, base::error> aggInfo::agg(sqlite3_context* ctx) { return groupOf(*this, ctx); }
+
+namespace {
+
+// The body of aggInfo::Step.
+[[gnu::always_inline]] inline void stepGroup(aggInfo& info, sqlite3_context* ctx,
+                                             std::span<sqlite3_value* const> argv) {
+  auto group = groupOf(info, ctx);
   if (!group) {
     report(ctx, group.error());
     return;
   }
 
   host::ValueList args;
-  if (auto st = callbackConvertArgs(argv, stepArgConverters,
-                                    stepVariadicConverter ? &*stepVariadicConverter : nullptr, args);
-      !st) {
-    callbackError(ctx, st.error());
+  if (base::error err =
+          convertArgs(argv, info.stepArgConverters, info.stepVariadicConverter ? &*info.stepVariadicConverter : nullptr, args)) {
+    callbackError(ctx, err);
     return;
   }
 
@@ -423,8 +470,12 @@ void aggInfo::Step(sqlite3_context* ctx, std::span<sqlite3_value* const> argv) {
   if (!results.empty() && !results[0].IsNil()) callbackError(ctx, results[0].Error());
 }
 
+}  // namespace
+
+void aggInfo::Step(sqlite3_context* ctx, std::span<sqlite3_value* const> argv) { stepGroup(*this, ctx, argv); }
+
 void aggInfo::Done(sqlite3_context* ctx) {
-  auto group = agg(ctx);
+  auto group = groupOf(*this, ctx);
   if (!group) {
     report(ctx, group.error());
     return;

@@ -34,10 +34,12 @@ namespace sqlite {
 // Converters
 
 // A base argument converter: reads one engine argument value (valid only
-// during the current call) and appends it to `out` as a dynamic value, or
-// returns the fixed error text, appending nothing. Text and bytes are copied,
-// so the value outlives the call.
-using callbackArgFunc = base::error (*)(sqlite3_value* v, host::ValueList& out);
+// during the current call) and appends it to `out` as a dynamic value. When
+// the value has a storage class it does not accept, it sets `err` to its fixed
+// error, appends nothing and returns false. Text and bytes are copied, so the
+// value outlives the call. (A flag and an out-parameter rather than a returned
+// error keep the per-argument path in registers.)
+using callbackArgFunc = bool (*)(sqlite3_value* v, host::ValueList& out, base::error& err);
 
 // The converter of a parameter whose exact type differs from the type the
 // engine value is read as: `f` reads it (callbackArgInt64 or
@@ -47,7 +49,7 @@ struct callbackArgCast {
   callbackArgFunc f = nullptr;
   const host::Type* typ = nullptr;
 
-  base::error Run(sqlite3_value* v, host::ValueList& out) const;
+  bool Run(sqlite3_value* v, host::ValueList& out, base::error& err) const;
 };
 
 // One argument converter: a base converter, or a cast record it owns.
@@ -56,8 +58,8 @@ class callbackArgConverter {
   callbackArgConverter(callbackArgFunc f) noexcept : f_(f) {}        // NOLINT: implicit on purpose
   callbackArgConverter(callbackArgCast cast) noexcept : cast_(cast) {}  // NOLINT: implicit on purpose
 
-  base::error operator()(sqlite3_value* v, host::ValueList& out) const {
-    return cast_.f != nullptr ? cast_.Run(v, out) : f_(v, out);
+  bool operator()(sqlite3_value* v, host::ValueList& out, base::error& err) const {
+    return cast_.f != nullptr ? cast_.Run(v, out, err) : f_(v, out, err);
   }
   // The base converter; null for a cast.
   callbackArgFunc func() const noexcept { return f_; }
@@ -81,12 +83,12 @@ using callbackRetConverter = base::Status (*)(sqlite3_context* ctx, const host::
 // The result converter for result type `typ`, or the fixed error.
 [[nodiscard]] std::expected<callbackRetConverter, base::error> callbackRet(const host::Type& typ);
 
-base::error callbackArgInt64(sqlite3_value* v, host::ValueList& out);
-base::error callbackArgBool(sqlite3_value* v, host::ValueList& out);
-base::error callbackArgFloat64(sqlite3_value* v, host::ValueList& out);
-base::error callbackArgBytes(sqlite3_value* v, host::ValueList& out);
-base::error callbackArgString(sqlite3_value* v, host::ValueList& out);
-base::error callbackArgGeneric(sqlite3_value* v, host::ValueList& out);
+bool callbackArgInt64(sqlite3_value* v, host::ValueList& out, base::error& err);
+bool callbackArgBool(sqlite3_value* v, host::ValueList& out, base::error& err);
+bool callbackArgFloat64(sqlite3_value* v, host::ValueList& out, base::error& err);
+bool callbackArgBytes(sqlite3_value* v, host::ValueList& out, base::error& err);
+bool callbackArgString(sqlite3_value* v, host::ValueList& out, base::error& err);
+bool callbackArgGeneric(sqlite3_value* v, host::ValueList& out, base::error& err);
 
 base::Status callbackRetInteger(sqlite3_context* ctx, const host::Value& v);
 base::Status callbackRetFloat(sqlite3_context* ctx, const host::Value& v);
@@ -130,7 +132,11 @@ struct functionInfo {
 class aggStateTable {
  public:
   // The state stored under `id`, or null. Valid until the table next changes.
-  host::Value* find(std::int64_t id) noexcept;
+  host::Value* find(std::int64_t id) noexcept {
+    // Most lookups are for the newest group.
+    if (!entries_.empty() && entries_.back().first == id) return &entries_.back().second;
+    return findSlow(id);
+  }
   bool contains(std::int64_t id) const noexcept;
   // Stores `state` under `id` (not yet present) and returns it.
   host::Value& insert(std::int64_t id, host::Value state);
@@ -141,6 +147,7 @@ class aggStateTable {
 
  private:
   std::size_t position(std::int64_t id) const noexcept;  // first entry with an id >= `id`
+  host::Value* findSlow(std::int64_t id) noexcept;
 
   std::vector<std::pair<std::int64_t, host::Value>> entries_;
 };

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -300,6 +301,25 @@ struct Access {
   template <class U, class X>
   static Value make(X&& x) {
     constexpr Store s = storeOf<U>();
+    // Scalars are built directly, so a result lands in its list in place.
+    if constexpr (s == Store::Bool) {
+      return Value(&TypeOf<U>(), Value::Scalar{.b = static_cast<bool>(x)});
+    } else if constexpr (s == Store::Signed) {
+      return Value(&TypeOf<U>(), Value::Scalar{.i = static_cast<std::int64_t>(x)});
+    } else if constexpr (s == Store::Unsigned) {
+      return Value(&TypeOf<U>(), Value::Scalar{.u = static_cast<std::uint64_t>(x)});
+    } else if constexpr (s == Store::F32) {
+      return Value(&TypeOf<U>(), Value::Scalar{.f = x});
+    } else if constexpr (s == Store::F64) {
+      return Value(&TypeOf<U>(), Value::Scalar{.d = x});
+    } else {
+      return makeOther<U>(std::forward<X>(x));
+    }
+  }
+
+  template <class U, class X>
+  static Value makeOther(X&& x) {
+    constexpr Store s = storeOf<U>();
     Value v;
     if constexpr (s == Store::Callable) {
       using Fn = std::decay_t<U>;
@@ -313,17 +333,7 @@ struct Access {
       v.setObject(nil ? nullptr : std::make_shared<Fn>(std::forward<X>(x)), &invokeCallable<Fn>);
     } else {
       v.type_ = &TypeOf<U>();
-      if constexpr (s == Store::Bool) {
-        v.setScalar().b = x;
-      } else if constexpr (s == Store::Signed) {
-        v.setScalar().i = static_cast<std::int64_t>(x);
-      } else if constexpr (s == Store::Unsigned) {
-        v.setScalar().u = static_cast<std::uint64_t>(x);
-      } else if constexpr (s == Store::F32) {
-        v.setScalar().f = x;
-      } else if constexpr (s == Store::F64) {
-        v.setScalar().d = x;
-      } else if constexpr (s == Store::Complex) {
+      if constexpr (s == Store::Complex) {
         auto& c = v.setScalar().c;
         c.re = static_cast<double>(x.real());
         c.im = static_cast<double>(x.imag());
@@ -410,6 +420,10 @@ struct Access {
 
   static const std::shared_ptr<void>& shared(const Value& v) noexcept { return v.obj_.p; }
   static const Type* typePtr(const Value& v) noexcept { return v.type_; }
+  template <class E>
+  static SmallVector<E, 8>& items(Variadic<E>& v) noexcept {
+    return v.items_;
+  }
 
   template <class Fn>
   static base::Status invokeCallable(const void* p, std::span<Value> args, ValueList& out);
@@ -507,32 +521,40 @@ class Invoker<Sig<R, A...>> {
     if constexpr (I < fixed) {
       return Access::take<Param<I>>(args[I]);
     } else {
-      using E = typename VariadicOf<Param<I>>::elem;
-      Param<I> rest;
-      rest.reserve(args.size() - fixed);
-      for (std::size_t j = fixed; j < args.size(); ++j) rest.push_back(Access::take<E>(args[j]));
-      return rest;
+      return gather<I>(args);
     }
+  }
+
+  // The extra arguments of a variadic call, in one pass into place.
+  template <std::size_t I>
+  static Param<I> gather(std::span<Value> args) {
+    using E = typename VariadicOf<Param<I>>::elem;
+    Param<I> rest;
+    Access::items(rest).append_n(args.size() - fixed,
+                                 [&args](std::size_t j) { return Access::take<E>(args[fixed + j]); });
+    return rest;
   }
 
   template <class X>
   static void pack(ValueList& out, X&& r) {
     using U = std::remove_cvref_t<X>;
     if constexpr (TupleOf<U>::value) {
-      std::apply([&out](auto&&... e) { (out.push_back(Value::Of(std::forward<decltype(e)>(e))), ...); },
-                 std::forward<X>(r));
+      std::apply([&out](auto&&... e) {
+        (out.emplace_back_with([&e] { return Value::Of(std::forward<decltype(e)>(e)); }), ...);
+      }, std::forward<X>(r));
     } else {
-      out.push_back(Value::Of(std::forward<X>(r)));
+      out.emplace_back_with([&r] { return Value::Of(std::forward<X>(r)); });
     }
   }
 
  public:
-  // Calls `fn` with `args` converted to A..., appending the results to `out`.
-  // `self` gives the callable's description, for failure messages only.
-  template <class Fn>
-  static base::Status run(Fn&& fn, std::span<Value> args, ValueList& out, const Type& (*self)()) {
+  // Calls `target` with `args` converted to A... (or, with a member function
+  // M, target->*M), appending the results to `out`. `self` gives the
+  // callable's description, for failure messages only.
+  template <auto M = nullptr, class Target>
+  static base::Status run(Target&& target, std::span<Value> args, ValueList& out, const Type& (*self)()) {
     if constexpr (!allExtractable()) {
-      (void)fn;
+      (void)target;
       (void)args;
       (void)out;
       return notCallableWith(self());
@@ -541,13 +563,39 @@ class Invoker<Sig<R, A...>> {
       if (std::ptrdiff_t bad = firstMismatch(args); bad >= 0) {
         return wrongArgType(self(), static_cast<std::size_t>(bad), args[static_cast<std::size_t>(bad)]);
       }
+      constexpr bool member = !std::is_same_v<decltype(M), std::nullptr_t>;
+      // Without non-const reference parameters the converted arguments go
+      // straight into the parameters (no temporaries, no moves); otherwise
+      // they are held in a tuple the parameters can refer to.
+      constexpr bool direct =
+          !((std::is_lvalue_reference_v<A> && !std::is_const_v<std::remove_reference_t<A>>) || ...);
       return [&]<std::size_t... I>(std::index_sequence<I...>) -> base::Status {
-        D vals{arg<I>(args)...};
-        (void)vals;
-        if constexpr (std::is_void_v<R>) {
-          std::invoke(fn, static_cast<A&&>(std::get<I>(vals))...);
+        if constexpr (direct && member) {
+          if constexpr (std::is_void_v<R>) {
+            (target->*M)(arg<I>(args)...);
+          } else {
+            pack(out, (target->*M)(arg<I>(args)...));
+          }
+        } else if constexpr (direct) {
+          if constexpr (std::is_void_v<R>) {
+            target(arg<I>(args)...);
+          } else {
+            pack(out, target(arg<I>(args)...));
+          }
         } else {
-          pack(out, std::invoke(fn, static_cast<A&&>(std::get<I>(vals))...));
+          D vals{arg<I>(args)...};
+          auto call = [&]() -> decltype(auto) {
+            if constexpr (member) {
+              return std::invoke(M, target, static_cast<A&&>(std::get<I>(vals))...);
+            } else {
+              return std::invoke(target, static_cast<A&&>(std::get<I>(vals))...);
+            }
+          };
+          if constexpr (std::is_void_v<R>) {
+            call();
+          } else {
+            pack(out, call());
+          }
         }
         return {};
       }(std::make_index_sequence<n>{});
@@ -585,9 +633,7 @@ template <class P, class E, auto M, bool recv>
 base::Status invokeMethod(const Value& self, std::span<Value> args, ValueList& out) {
   E* obj = static_cast<E*>(self.Pointer());
   if (obj == nullptr) return nilReceiver(methodType<P, M, recv>());
-  return Invoker<typename MemberSig<decltype(M)>::type>::run(
-      [obj](auto&&... a) -> decltype(auto) { return (obj->*M)(std::forward<decltype(a)>(a)...); }, args, out,
-      &methodType<P, M, recv>);
+  return Invoker<typename MemberSig<decltype(M)>::type>::template run<M>(obj, args, out, &methodType<P, M, recv>);
 }
 
 template <class E, auto M>
@@ -739,13 +785,18 @@ namespace detail {
 // static's address) inlines into hot code.
 template <class U>
 struct Described {
-  [[gnu::noinline]] static const Type& build() {
+  // Set once the description exists; constant-initialized, so reading it
+  // needs no guard (one load on this platform).
+  static inline std::atomic<const Type*> cached{nullptr};
+
+  [[gnu::noinline, gnu::cold]] static const Type& build() {
     static const Type t(describe<U>());
+    cached.store(&t, std::memory_order_release);
     return t;
   }
   [[gnu::always_inline]] static const Type& get() {
-    static const Type& t = build();
-    return t;
+    const Type* t = cached.load(std::memory_order_acquire);
+    return t != nullptr ? *t : build();
   }
 };
 }  // namespace detail
@@ -780,25 +831,10 @@ T Value::As() const {
   return detail::Access::copy<std::remove_cvref_t<T>>(*this);
 }
 
-inline Value Value::FromInt64(std::int64_t v) noexcept {
-  Value out;
-  out.type_ = &TypeOf<std::int64_t>();
-  out.setScalar().i = v;
-  return out;
-}
+inline Value Value::FromInt64(std::int64_t v) noexcept { return Value(&TypeOf<std::int64_t>(), Scalar{.i = v}); }
 
-inline Value Value::FromFloat64(double v) noexcept {
-  Value out;
-  out.type_ = &TypeOf<double>();
-  out.setScalar().d = v;
-  return out;
-}
+inline Value Value::FromFloat64(double v) noexcept { return Value(&TypeOf<double>(), Scalar{.d = v}); }
 
-inline Value Value::FromBool(bool v) noexcept {
-  Value out;
-  out.type_ = &TypeOf<bool>();
-  out.setScalar().b = v;
-  return out;
-}
+inline Value Value::FromBool(bool v) noexcept { return Value(&TypeOf<bool>(), Scalar{.b = v}); }
 
 }  // namespace host

@@ -21,6 +21,10 @@
 
 namespace host {
 
+namespace detail {
+struct Access;
+}
+
 // The signed platform word (64 bits here).
 struct Int {
   std::int64_t value = 0;
@@ -74,6 +78,7 @@ class Variadic {
   void push_back(T x) { items_.push_back(std::move(x)); }
 
  private:
+  friend struct detail::Access;
   SmallVector<T, 8> items_;
 };
 

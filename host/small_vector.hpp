@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 namespace host {
@@ -16,7 +18,8 @@ class SmallVector {
   static_assert(N > 0);
 
  public:
-  SmallVector() noexcept = default;
+  // User-provided, so that value-initialization does not zero the inline space.
+  SmallVector() noexcept {}
   SmallVector(const SmallVector& o) : SmallVector() {
     reserve(o.size_);
     for (const T& x : o) push_back(x);
@@ -71,6 +74,28 @@ class SmallVector {
     ++size_;
     return *p;
   }
+  // Appends the element that make() returns, built in place.
+  template <class F>
+  T& emplace_back_with(F&& make) {
+    if (size_ == cap_) grow(cap_ * 2);
+    T* p = ::new (static_cast<void*>(data_ + size_)) T(std::forward<F>(make)());
+    ++size_;
+    return *p;
+  }
+  // Appends n elements, element i being make(i), with one capacity check.
+  template <class F>
+  void append_n(std::size_t n, F&& make) {
+    reserve(size_ + n);
+    T* p = data_ + size_;
+    std::size_t done = 0;
+    try {
+      for (; done < n; ++done) ::new (static_cast<void*>(p + done)) T(make(done));
+    } catch (...) {
+      size_ += done;
+      throw;
+    }
+    size_ += done;
+  }
   void push_back(const T& x) { emplace_back(x); }
   void push_back(T&& x) { emplace_back(std::move(x)); }
 
@@ -88,7 +113,7 @@ class SmallVector {
   T* inlineData() noexcept { return reinterpret_cast<T*>(inline_); }
   bool onHeap() const noexcept { return data_ != reinterpret_cast<const T*>(inline_); }
 
-  void grow(std::size_t n) {
+  [[gnu::noinline]] void grow(std::size_t n) {
     T* fresh = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
     std::uninitialized_move(data_, data_ + size_, fresh);
     std::destroy(data_, data_ + size_);
@@ -112,7 +137,13 @@ class SmallVector {
       o.size_ = 0;
       return;
     }
-    std::uninitialized_move(o.data_, o.data_ + o.size_, data_);
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      // A fixed-size copy of the whole inline space compiles to a few moves,
+      // where a copy of size_ elements would be a library call.
+      std::memcpy(static_cast<void*>(inline_), static_cast<const void*>(o.inline_), sizeof(inline_));
+    } else {
+      std::uninitialized_move(o.data_, o.data_ + o.size_, data_);
+    }
     size_ = o.size_;
     o.clear();
   }

@@ -213,6 +213,8 @@ class Value {
     Invoke invoke = nullptr;
   };
 
+  Value(const Type* t, Scalar s) noexcept : type_(t), rep_(Rep::Scalar), s_(s) {}
+
   Scalar& setScalar() noexcept {
     rep_ = Rep::Scalar;
     return s_;
@@ -235,7 +237,7 @@ class Value {
   Rep rep_ = Rep::None;
   bool absent_ = false;
   union {
-    Scalar s_{};
+    Scalar s_ = {};
     std::string text_;
     std::vector<std::uint8_t> bytes_;
     base::error err_;

@@ -175,10 +175,12 @@ struct ArgProbe {
 void argProbe(sqlite3_context* ctx, int, sqlite3_value** argv) {
   auto* p = static_cast<ArgProbe*>(sqlite3_user_data(ctx));
   host::ValueList out;
-  if (base::error err = p->conv(argv[0], out)) {
+  base::error err;
+  if (!p->conv(argv[0], out, err)) {
     EXPECT_TRUE(out.empty());  // a failing converter appends nothing
     p->got = std::unexpected(err);
   } else {
+    EXPECT_FALSE(err);
     EXPECT_EQ(out.size(), 1u);
     p->got = out[0];
   }
@@ -418,9 +420,9 @@ TEST(Callback, ResultsBeyondTheEngineLimitAreItsTooBigError) {
 // Argument conversion
 
 int countedCalls = 0;
-base::error countedInt64(sqlite3_value* v, host::ValueList& out) {
+bool countedInt64(sqlite3_value* v, host::ValueList& out, base::error& err) {
   ++countedCalls;
-  return sqlite::callbackArgInt64(v, out);
+  return sqlite::callbackArgInt64(v, out, err);
 }
 
 struct ConvertProbe {
