@@ -35,8 +35,8 @@ const base::error& noContextError() {
   return e;
 }
 
-// A plain error with a fixed text; out of line, so the converters' success
-// paths stay small.
+// A plain error with a fixed text, made out of line: failure paths only, so
+// the hot paths around them stay small.
 [[gnu::cold, gnu::noinline]] base::error fixedError(const char* text) { return base::New(text); }
 
 // A converter's failure: `err` gets the fixed text.
@@ -317,22 +317,26 @@ void _sqlite3_result_blob(sqlite3_context* ctx, const void* b, int l) {
 
 namespace {
 
-// callbackConvertArgs, inlined into the dispatchers; the none error on success.
-[[gnu::always_inline]] inline base::error convertArgs(std::span<sqlite3_value* const> argv,
-                                                      std::span<const callbackArgConverter> converters,
-                                                      const callbackArgConverter* variadic, host::ValueList& out) {
+// callbackConvertArgs, inlined into the dispatchers: false, with `err` set,
+// when a value does not convert.
+[[gnu::always_inline]] inline bool convertArgs(std::span<sqlite3_value* const> argv,
+                                               std::span<const callbackArgConverter> converters,
+                                               const callbackArgConverter* variadic, host::ValueList& out,
+                                               base::error& err) {
   const std::size_t k = converters.size();
-  if (argv.size() < k) return tooFewArguments(k);
-  base::error err;
+  if (argv.size() < k) {
+    err = tooFewArguments(k);
+    return false;
+  }
   for (std::size_t i = 0; i < k; ++i) {
-    if (!converters[i](argv[i], out, err)) return err;
+    if (!converters[i](argv[i], out, err)) return false;
   }
   if (variadic != nullptr) {
     for (std::size_t i = k; i < argv.size(); ++i) {
-      if (!(*variadic)(argv[i], out, err)) return err;
+      if (!(*variadic)(argv[i], out, err)) return false;
     }
   }
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -340,7 +344,8 @@ namespace {
 base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
                                  std::span<const callbackArgConverter> converters,
                                  const callbackArgConverter* variadic, host::ValueList& out) {
-  if (base::error err = convertArgs(argv, converters, variadic, out)) return base::Fail(std::move(err));
+  base::error err;
+  if (!convertArgs(argv, converters, variadic, out, err)) return base::Fail(std::move(err));
   return {};
 }
 
@@ -355,7 +360,9 @@ namespace {
 [[gnu::always_inline]] inline void callScalar(functionInfo& info, sqlite3_context* ctx,
                                               std::span<sqlite3_value* const> argv) {
   host::ValueList args;
-  if (base::error err = convertArgs(argv, info.argConverters, info.variadicConverter ? &*info.variadicConverter : nullptr, args)) {
+  base::error err;
+  if (!convertArgs(argv, info.argConverters, info.variadicConverter ? &*info.variadicConverter : nullptr, args,
+                   err)) {
     callbackError(ctx, err);
     return;
   }
@@ -411,50 +418,75 @@ void aggStateTable::erase(std::int64_t id) noexcept {
 namespace {
 
 // A group's first call: a new state from the constructor, under the id `next`.
-[[gnu::noinline]] std::expected<aggInfo::groupState, base::error> constructState(aggInfo& info, std::int64_t* slot) {
+[[gnu::noinline]] host::Value* constructState(aggInfo& info, std::int64_t* slot, std::int64_t& id, base::error& err) {
   host::ValueList out;
-  if (auto st = info.constructor.Call({}, out); !st) return base::Fail(st.error());
-  if (out.size() == 2 && !out[1].IsNil()) return base::Fail(out[1].Error());
-  if (out.empty() || out[0].IsNil()) return base::Fail(base::New("aggregator constructor returned nil state"));
+  if (auto st = info.constructor.Call({}, out); !st) {
+    err = st.error();
+    return nullptr;
+  }
+  if (out.size() == 2 && !out[1].IsNil()) {
+    err = out[1].Error();
+    return nullptr;
+  }
+  if (out.empty() || out[0].IsNil()) {
+    err = base::New("aggregator constructor returned nil state");
+    return nullptr;
+  }
 
   // The id is taken only now: a constructor that ran SQL using this aggregate
   // has issued its own ids meanwhile.
-  const std::int64_t id = info.next;
+  id = info.next;
   host::Value& state = info.active.insert(id, std::move(out[0]));
   ++info.next;
   *slot = id;
-  return aggInfo::groupState{id, &state};
+  return &state;
 }
 
-// aggInfo::agg, inlined into the dispatchers.
-[[gnu::always_inline]] inline std::expected<aggInfo::groupState, base::error> groupOf(aggInfo& info,
-                                                                                       sqlite3_context* ctx) {
+// aggInfo::agg, inlined into the dispatchers: the group's state and id, or
+// null with `err` set.
+[[gnu::always_inline]] inline host::Value* groupOf(aggInfo& info, sqlite3_context* ctx, std::int64_t& id,
+                                                   base::error& err) {
   auto* slot = static_cast<std::int64_t*>(sqlite3_aggregate_context(ctx, sizeof(std::int64_t)));
-  if (slot == nullptr) return base::Fail(noContextError());
-  if (*slot == 0) return constructState(info, slot);
-  if (host::Value* s = info.active.find(*slot)) return aggInfo::groupState{*slot, s};
+  if (slot == nullptr) [[unlikely]] {
+    err = noContextError();
+    return nullptr;
+  }
+  if (*slot == 0) return constructState(info, slot, id, err);
+  id = *slot;
+  if (host::Value* s = info.active.find(id)) [[likely]] {
+    return s;
+  }
   // Cannot happen: a non-zero id always names a live entry.
-  return base::Fail(fixedError("aggregator state is missing"));
+  err = fixedError("aggregator state is missing");
+  return nullptr;
 }
 
 }  // namespace
 
-std::expected<aggInfo::groupState, base::error> aggInfo::agg(sqlite3_context* ctx) { return groupOf(*this, ctx); }
+std::expected<aggInfo::groupState, base::error> aggInfo::agg(sqlite3_context* ctx) {
+  std::int64_t id = 0;
+  base::error err;
+  host::Value* state = groupOf(*this, ctx, id, err);
+  if (state == nullptr) return base::Fail(std::move(err));
+  return groupState{id, state};
+}
 
 namespace {
 
 // The body of aggInfo::Step.
 [[gnu::always_inline]] inline void stepGroup(aggInfo& info, sqlite3_context* ctx,
                                              std::span<sqlite3_value* const> argv) {
-  auto group = groupOf(info, ctx);
-  if (!group) {
-    report(ctx, group.error());
+  std::int64_t id = 0;
+  base::error err;
+  host::Value* state = groupOf(info, ctx, id, err);
+  if (state == nullptr) [[unlikely]] {
+    report(ctx, err);
     return;
   }
 
   host::ValueList args;
-  if (base::error err =
-          convertArgs(argv, info.stepArgConverters, info.stepVariadicConverter ? &*info.stepVariadicConverter : nullptr, args)) {
+  if (!convertArgs(argv, info.stepArgConverters,
+                   info.stepVariadicConverter ? &*info.stepVariadicConverter : nullptr, args, err)) {
     callbackError(ctx, err);
     return;
   }
@@ -462,7 +494,7 @@ namespace {
   // Looked up by name on every row. The bound method reads the state before
   // Step runs, so SQL that Step itself runs may change the table safely.
   host::ValueList results;
-  if (auto st = group->state->MethodByName("Step").Call(args, results); !st) {
+  if (auto st = state->MethodByName("Step").Call(args, results); !st) {
     callbackError(ctx, st.error());
     return;
   }
@@ -475,9 +507,11 @@ namespace {
 void aggInfo::Step(sqlite3_context* ctx, std::span<sqlite3_value* const> argv) { stepGroup(*this, ctx, argv); }
 
 void aggInfo::Done(sqlite3_context* ctx) {
-  auto group = groupOf(*this, ctx);
-  if (!group) {
-    report(ctx, group.error());
+  std::int64_t id = 0;
+  base::error err;
+  host::Value* state = groupOf(*this, ctx, id, err);
+  if (state == nullptr) {
+    report(ctx, err);
     return;
   }
   // From here on the group's state goes on every way out, exceptions included.
@@ -485,10 +519,10 @@ void aggInfo::Done(sqlite3_context* ctx) {
     aggStateTable& table;
     std::int64_t id;
     ~Remove() { table.erase(id); }
-  } remove{active, group->id};
+  } remove{active, id};
 
   host::ValueList results;
-  if (auto st = group->state->MethodByName("Done").Call({}, results); !st) {
+  if (auto st = state->MethodByName("Done").Call({}, results); !st) {
     callbackError(ctx, st.error());
     return;
   }

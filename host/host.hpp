@@ -5,6 +5,8 @@
 //               Uintptr, Chan, Variadic)
 // value.hpp     dynamic values (Value, Any, BoundMethod)
 // describe.hpp  TypeOf<T>() and Value::Of(x): compile-time capture
+// (traits.hpp and invoke.hpp hold its internals: classification, call thunks,
+// method tables)
 #pragma once
 
 #include "host/describe.hpp"

@@ -141,7 +141,8 @@ class Type {
   // Only a state type's Step and Done are entered (found at compile time).
   const Method* MethodByName(std::string_view name) const noexcept {
     for (const Method& m : d_.methods) {
-      if (m.name == name) return &m;
+      // Equal literals are usually one object, which spares the compare.
+      if (m.name.size() == name.size() && (m.name.data() == name.data() || m.name == name)) return &m;
     }
     return nullptr;
   }

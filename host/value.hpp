@@ -208,9 +208,11 @@ class Value {
     void* p;
     Complex2 c;
   };
+  // `invoke` first: it then lies where the scalar member (the one a new Value
+  // initializes) lies.
   struct Obj {
-    std::shared_ptr<void> p;
     Invoke invoke = nullptr;
+    std::shared_ptr<void> p;
   };
 
   Value(const Type* t, Scalar s) noexcept : type_(t), rep_(Rep::Scalar), s_(s) {}
@@ -220,7 +222,7 @@ class Value {
     return s_;
   }
   void setObject(std::shared_ptr<void> p, Invoke invoke) noexcept {
-    ::new (static_cast<void*>(&obj_)) Obj{std::move(p), invoke};
+    ::new (static_cast<void*>(&obj_)) Obj{invoke, std::move(p)};
     rep_ = Rep::Object;
   }
   void reset() noexcept {

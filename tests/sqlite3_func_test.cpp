@@ -17,6 +17,8 @@
 
 #include "callback.hpp"
 #include "host/host.hpp"
+#include "sql/registry.hpp"
+#include "sql/sql.hpp"
 #include "sqlite3.hpp"
 #include "tests/bridge_helpers.hpp"
 #include "tests/testing.hpp"
@@ -389,6 +391,45 @@ TEST(SQLiteFunc, ClosedConnectionRegistersNothing) {
   EXPECT_TRUE(m.conn->funcs.empty());
   EXPECT_FALSE(m.conn->RegisterAggregator("a", ctor<Good>(), true));
   EXPECT_TRUE(m.conn->aggregators.empty());
+}
+
+TEST(SQLiteFunc, FunctionsFromAConnectHookThroughTheAccessLayer) {
+  auto driver = std::make_shared<sqlite::SQLiteDriver>();
+  driver->ConnectHook = [](sqlite::SQLiteConn& conn) -> base::Status {
+    if (auto st = conn.RegisterFunc("halve", [](std::int64_t x) {
+          if (x % 2 != 0) return std::tuple<std::int64_t, base::error>(0, base::New("odd input"));
+          return std::tuple<std::int64_t, base::error>(x / 2, base::error());
+        }, true);
+        !st) {
+      return st;
+    }
+    return conn.RegisterAggregator("total", newGood, true);
+  };
+  sql::Register("sqlite3_bridge_test", driver);
+  auto opened = sql::Open("sqlite3_bridge_test", ":memory:");
+  ASSERT_OK(opened);
+  std::shared_ptr<sql::DB> db = *opened;
+
+  std::int64_t half = 0;
+  ASSERT_OK(db->QueryRow("SELECT halve(?)", std::int64_t{84}).Scan(&half));
+  EXPECT_EQ(half, 42);
+  EXPECT_FAILS_WITH(db->QueryRow("SELECT halve(3)").Scan(&half), "odd input");
+
+  ASSERT_OK(db->Exec("CREATE TABLE t(g, x)"));
+  ASSERT_OK(db->Exec("INSERT INTO t VALUES (1, 1), (1, 2), (2, 10)"));
+  auto rows = db->Query("SELECT g, total(x) FROM t GROUP BY g ORDER BY g");
+  ASSERT_OK(rows);
+  std::vector<std::pair<std::int64_t, double>> got;
+  while (rows->Next()) {
+    std::int64_t g = 0;
+    double total = 0;
+    ASSERT_OK(rows->Scan(&g, &total));
+    got.emplace_back(g, total);
+  }
+  EXPECT_FALSE(rows->Err());
+  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, double>>{{1, 3.0}, {2, 10.0}}));
+  (void)rows->Close();
+  EXPECT_OK(db->Close());
 }
 
 }  // namespace

@@ -1,0 +1,263 @@
+// Compile-time classification of C++ types for the host descriptions: which
+// kind a type has, how a value of it is stored in a Value, and the signature
+// of a callable. Internal to the host layer (namespace host::detail).
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "host/markers.hpp"
+
+namespace host {
+class Any;
+
+namespace detail {
+
+// ---------------------------------------------------------------------------
+// Classification traits.
+
+template <class T>
+struct VectorOf : std::false_type {};
+template <class E, class A>
+struct VectorOf<std::vector<E, A>> : std::true_type {
+  using elem = E;
+};
+
+template <class T>
+struct VariadicOf : std::false_type {};
+template <class E>
+struct VariadicOf<Variadic<E>> : std::true_type {
+  using elem = E;
+};
+
+template <class T>
+struct StdArrayOf : std::false_type {};
+template <class E, std::size_t N>
+struct StdArrayOf<std::array<E, N>> : std::true_type {
+  using elem = E;
+  static constexpr std::size_t len = N;
+};
+
+template <class T>
+struct SharedOf : std::false_type {};
+template <class E>
+struct SharedOf<std::shared_ptr<E>> : std::true_type {
+  using elem = E;
+};
+
+template <class T>
+struct UniqueOf : std::false_type {};
+template <class E, class D>
+struct UniqueOf<std::unique_ptr<E, D>> : std::true_type {
+  using elem = E;
+};
+
+template <class T>
+struct PointeeOf {
+  using type = void;
+};
+template <class E>
+struct PointeeOf<E*> {
+  using type = E;
+};
+template <class E>
+struct PointeeOf<std::shared_ptr<E>> {
+  using type = E;
+};
+template <class E, class D>
+struct PointeeOf<std::unique_ptr<E, D>> {
+  using type = E;
+};
+
+template <class T>
+struct ChanOf : std::false_type {};
+template <class E>
+struct ChanOf<Chan<E>> : std::true_type {
+  using elem = E;
+};
+
+template <class T>
+struct MapOf : std::false_type {};
+template <class K, class V, class C, class A>
+struct MapOf<std::map<K, V, C, A>> : std::true_type {
+  using key = K;
+  using mapped = V;
+};
+template <class K, class V, class H, class E, class A>
+struct MapOf<std::unordered_map<K, V, H, E, A>> : std::true_type {
+  using key = K;
+  using mapped = V;
+};
+
+// A shared reference to an abstract class: an interface value.
+template <class T>
+struct InterfaceHandleOf : std::false_type {};
+template <class E>
+struct InterfaceHandleOf<std::shared_ptr<E>> : std::bool_constant<std::is_abstract_v<E>> {};
+
+template <class T>
+struct TupleOf : std::false_type {};
+template <class... E>
+struct TupleOf<std::tuple<E...>> : std::true_type {};
+
+template <class T>
+struct StdFunctionOf : std::false_type {};
+template <class S>
+struct StdFunctionOf<std::function<S>> : std::true_type {};
+
+// The fixed-width integer type of T's size and signedness (T itself when none).
+template <class T>
+constexpr auto canonIntTag() {
+  if constexpr (std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return std::type_identity<std::int8_t>{};
+    else if constexpr (sizeof(T) == 2) return std::type_identity<std::int16_t>{};
+    else if constexpr (sizeof(T) == 4) return std::type_identity<std::int32_t>{};
+    else if constexpr (sizeof(T) == 8) return std::type_identity<std::int64_t>{};
+    else return std::type_identity<T>{};
+  } else {
+    if constexpr (sizeof(T) == 1) return std::type_identity<std::uint8_t>{};
+    else if constexpr (sizeof(T) == 2) return std::type_identity<std::uint16_t>{};
+    else if constexpr (sizeof(T) == 4) return std::type_identity<std::uint32_t>{};
+    else if constexpr (sizeof(T) == 8) return std::type_identity<std::uint64_t>{};
+    else return std::type_identity<T>{};
+  }
+}
+template <class T>
+using CanonInt = typename decltype(canonIntTag<T>())::type;
+
+template <class T>
+concept PlainInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+// ---------------------------------------------------------------------------
+// Signatures.
+
+template <class R, class... A>
+struct Sig {
+  using result = R;
+};
+
+template <class F>
+struct SigOf {};
+template <class R, class... A>
+struct SigOf<R(A...)> {
+  using type = Sig<R, A...>;
+};
+template <class R, class... A>
+struct SigOf<R(A...) noexcept> {
+  using type = Sig<R, A...>;
+};
+template <class R, class... A>
+struct SigOf<R (*)(A...)> {
+  using type = Sig<R, A...>;
+};
+template <class R, class... A>
+struct SigOf<R (*)(A...) noexcept> {
+  using type = Sig<R, A...>;
+};
+
+// Member functions: the signature without the object, its class, and whether
+// it may be called on a const object.
+template <class M>
+struct MemberSig {};
+#define HOST_MEMBER_SIG(QUALS, IS_CONST)                    \
+  template <class R, class C, class... A>                   \
+  struct MemberSig<R (C::*)(A...) QUALS> {                  \
+    using type = Sig<R, A...>;                              \
+    using owner = C;                                        \
+    static constexpr bool isConst = IS_CONST;               \
+  };                                                        \
+  template <class R, class C, class... A>                   \
+  struct MemberSig<R (C::*)(A...) QUALS noexcept> {         \
+    using type = Sig<R, A...>;                              \
+    using owner = C;                                        \
+    static constexpr bool isConst = IS_CONST;               \
+  };
+HOST_MEMBER_SIG(, false)
+HOST_MEMBER_SIG(&, false)
+HOST_MEMBER_SIG(const, true)
+HOST_MEMBER_SIG(const&, true)
+#undef HOST_MEMBER_SIG
+
+template <class F>
+concept FunctorClass = std::is_class_v<F> && requires { &F::operator(); } &&
+                       std::is_member_function_pointer_v<decltype(&F::operator())>;
+
+template <class F>
+concept CallableType = std::is_function_v<F> ||
+                       (std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>) || FunctorClass<F>;
+
+template <class F>
+struct CallableSig {
+  using type = typename SigOf<F>::type;
+};
+template <FunctorClass F>
+struct CallableSig<F> {
+  using type = typename MemberSig<decltype(&F::operator())>::type;
+};
+
+// ---------------------------------------------------------------------------
+// Storage of C++ values inside Value, and their extraction.
+
+template <class U>
+constexpr bool IsErrorContract() {
+  if constexpr (std::is_same_v<U, base::error>) {
+    return true;
+  } else if constexpr (SharedOf<U>::value || UniqueOf<U>::value) {
+    using E = std::remove_cv_t<typename std::conditional_t<SharedOf<U>::value, SharedOf<U>, UniqueOf<U>>::elem>;
+    return std::is_base_of_v<base::ErrorObject, E>;
+  } else if constexpr (std::is_class_v<U>) {
+    return std::is_convertible_v<U, base::error> ||
+           (std::is_base_of_v<base::ErrorObject, U> && !std::is_abstract_v<U> && std::is_copy_constructible_v<U>);
+  } else {
+    return false;
+  }
+}
+
+enum class Store { Callable, Bool, Signed, Unsigned, F32, F64, Complex, RawPtr, Text, Bytes, Error, Shared, Unique, Boxed };
+
+template <class U>
+constexpr Store storeOf() {
+  if constexpr (CallableType<U>) return Store::Callable;
+  else if constexpr (std::is_same_v<U, bool>) return Store::Bool;
+  else if constexpr (std::is_same_v<U, Int>) return Store::Signed;
+  else if constexpr (std::is_same_v<U, Uint> || std::is_same_v<U, Uintptr>) return Store::Unsigned;
+  else if constexpr (PlainInteger<U> && sizeof(U) <= 8) return std::is_signed_v<U> ? Store::Signed : Store::Unsigned;
+  else if constexpr (std::is_enum_v<U> && sizeof(U) <= 8)
+    return std::is_signed_v<std::underlying_type_t<U>> ? Store::Signed : Store::Unsigned;
+  else if constexpr (std::is_same_v<U, float>) return Store::F32;
+  else if constexpr (std::is_same_v<U, double>) return Store::F64;
+  else if constexpr (std::is_same_v<U, std::complex<float>> || std::is_same_v<U, std::complex<double>>)
+    return Store::Complex;
+  else if constexpr (std::is_pointer_v<U>) return Store::RawPtr;
+  else if constexpr (std::is_same_v<U, std::string>) return Store::Text;
+  else if constexpr (std::is_same_v<U, std::vector<std::uint8_t>>) return Store::Bytes;
+  else if constexpr (std::is_same_v<U, base::error>) return Store::Error;
+  else if constexpr (SharedOf<U>::value) return Store::Shared;
+  else if constexpr (UniqueOf<U>::value) return Store::Unique;
+  else return Store::Boxed;
+}
+
+// Whether a parameter of type P can be filled from a Value by a dynamic call.
+template <class P>
+constexpr bool Extractable() {
+  constexpr Store s = storeOf<P>();
+  if constexpr (std::is_same_v<P, Any>) return true;
+  else if constexpr (s == Store::Callable || s == Store::Unique) return false;
+  else if constexpr (s == Store::Boxed) return std::is_copy_constructible_v<P>;
+  else return true;
+}
+
+}  // namespace detail
+}  // namespace host
