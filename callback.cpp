@@ -49,11 +49,6 @@ const base::error& noContextError() {
   return base::Errorf("function requires at least %d arguments", static_cast<int>(fixed));
 }
 
-// A result converter's refusal of a value it does not take.
-[[gnu::cold, gnu::noinline]] base::error cannotConvert(const host::Value& v, const char* to) {
-  return base::Errorf("cannot convert %s to %s", v.Valid() ? v.type().name().c_str() : "nothing", to);
-}
-
 // Reports a failure of the aggregate dispatch.
 void report(sqlite3_context* ctx, const base::error& err) {
   if (err == noContextError()) {
@@ -155,28 +150,12 @@ std::expected<callbackRetConverter, base::error> callbackRet(const host::Type& t
 // ---------------------------------------------------------------------------
 // Argument converters
 
-namespace {
-
-// What callbackArgInt64 reads, unboxed: the one place its rule is written.
-[[gnu::always_inline]] inline bool readInt64(sqlite3_value* v, std::int64_t& x, base::error& err) {
-  if (sqlite3_value_type(v) != SQLITE_INTEGER) [[unlikely]] {
-    return fail(err, "argument must be an INTEGER");
-  }
-  x = sqlite3_value_int64(v);
-  return true;
-}
-
-// The body of callbackArgInt64, which the dispatchers also run inline.
-[[gnu::always_inline]] inline bool argInt64(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  std::int64_t x = 0;
-  if (!readInt64(v, x, err)) return false;
+bool callbackArgInt64(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return fail(err, "argument must be an INTEGER");
+  const std::int64_t x = sqlite3_value_int64(v);
   out.emplace_back_with([x] { return host::Value::FromInt64(x); });
   return true;
 }
-
-}  // namespace
-
-bool callbackArgInt64(sqlite3_value* v, host::ValueList& out, base::error& err) { return argInt64(v, out, err); }
 
 bool callbackArgBool(sqlite3_value* v, host::ValueList& out, base::error& err) {
   if (sqlite3_value_type(v) != SQLITE_INTEGER) return fail(err, "argument must be an INTEGER");
@@ -264,10 +243,7 @@ bool callbackArgCast::Run(sqlite3_value* v, host::ValueList& out, base::error& e
 // ---------------------------------------------------------------------------
 // Result converters
 
-namespace {
-
-// The body of callbackRetInteger, which the dispatchers also run inline.
-[[gnu::always_inline]] inline base::Status retInteger(sqlite3_context* ctx, const host::Value& v) {
+base::Status callbackRetInteger(sqlite3_context* ctx, const host::Value& v) {
   using host::Kind;
   const Kind k = v.kind();
   if (host::IsSignedInt(k)) {
@@ -278,19 +254,15 @@ namespace {
   } else if (k == Kind::Bool) {
     sqlite3_result_int64(ctx, v.Bool() ? 1 : 0);
   } else {
-    return base::Fail(cannotConvert(v, "INTEGER"));
+    return base::Fail(base::Errorf("cannot convert %s to INTEGER", v.Valid() ? v.type().name().c_str() : "nothing"));
   }
   return {};
 }
 
-}  // namespace
-
-base::Status callbackRetInteger(sqlite3_context* ctx, const host::Value& v) { return retInteger(ctx, v); }
-
 base::Status callbackRetFloat(sqlite3_context* ctx, const host::Value& v) {
   const host::Kind k = v.kind();
   if (k != host::Kind::Float64 && k != host::Kind::Float32) {
-    return base::Fail(cannotConvert(v, "FLOAT"));
+    return base::Fail(base::Errorf("cannot convert %s to FLOAT", v.Valid() ? v.type().name().c_str() : "nothing"));
   }
   sqlite3_result_double(ctx, v.Float());
   return {};
@@ -298,7 +270,7 @@ base::Status callbackRetFloat(sqlite3_context* ctx, const host::Value& v) {
 
 base::Status callbackRetBlob(sqlite3_context* ctx, const host::Value& v) {
   if (!v.Is<std::vector<std::uint8_t>>()) {
-    return base::Fail(cannotConvert(v, "BLOB"));
+    return base::Fail(base::Errorf("cannot convert %s to BLOB", v.Valid() ? v.type().name().c_str() : "nothing"));
   }
   const std::vector<std::uint8_t>& b = v.Bytes();
   if (b.empty()) {
@@ -315,7 +287,7 @@ base::Status callbackRetBlob(sqlite3_context* ctx, const host::Value& v) {
 
 base::Status callbackRetText(sqlite3_context* ctx, const host::Value& v) {
   if (!v.Is<std::string>()) {
-    return base::Fail(cannotConvert(v, "TEXT"));
+    return base::Fail(base::Errorf("cannot convert %s to TEXT", v.Valid() ? v.type().name().c_str() : "nothing"));
   }
   const std::string& s = v.Text();
   if (s.size() > kMaxResultBytes) {
@@ -345,14 +317,6 @@ void _sqlite3_result_blob(sqlite3_context* ctx, const void* b, int l) {
 
 namespace {
 
-// Runs argument converter `c`. The 64-bit integer converter, by far the most
-// common, runs inline; the others through their pointers.
-[[gnu::always_inline]] inline bool runArg(const callbackArgConverter& c, sqlite3_value* v, host::ValueList& out,
-                                          base::error& err) {
-  if (c.func() == &callbackArgInt64) return argInt64(v, out, err);
-  return c(v, out, err);
-}
-
 // callbackConvertArgs, inlined into the dispatchers: false, with `err` set,
 // when a value does not convert.
 [[gnu::always_inline]] inline bool convertArgs(std::span<sqlite3_value* const> argv,
@@ -365,49 +329,17 @@ namespace {
     return false;
   }
   for (std::size_t i = 0; i < k; ++i) {
-    if (!runArg(converters[i], argv[i], out, err)) return false;
+    if (!converters[i](argv[i], out, err)) return false;
   }
   if (variadic != nullptr) {
     for (std::size_t i = k; i < argv.size(); ++i) {
-      if (!runArg(*variadic, argv[i], out, err)) return false;
+      if (!(*variadic)(argv[i], out, err)) return false;
     }
   }
   return true;
 }
 
-// Runs result converter `conv`; the integer one inline, as above.
-[[gnu::always_inline]] inline base::Status runRet(callbackRetConverter conv, sqlite3_context* ctx,
-                                                  const host::Value& v) {
-  if (conv == &callbackRetInteger) return retInteger(ctx, v);
-  return conv(ctx, v);
-}
-
-// The arguments of a call whose converters are all callbackArgInt64, read
-// unboxed into `out`: the same checks, in the same order, as convertArgs.
-[[gnu::always_inline]] inline bool convertInt64Args(std::span<sqlite3_value* const> argv, std::size_t fixed,
-                                                    bool variadic, host::SmallVector<std::int64_t, 16>& out,
-                                                    base::error& err) {
-  if (argv.size() < fixed) {
-    err = tooFewArguments(fixed);
-    return false;
-  }
-  const std::size_t n = variadic ? argv.size() : fixed;
-  out.resize_for_overwrite(n);
-  std::int64_t* x = out.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!readInt64(argv[i], x[i], err)) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool callbackAllInt64(std::span<const callbackArgConverter> converters, const callbackArgConverter* variadic) {
-  for (const callbackArgConverter& c : converters) {
-    if (c.func() != &callbackArgInt64) return false;
-  }
-  return variadic == nullptr || variadic->func() == &callbackArgInt64;
-}
 
 base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
                                  std::span<const callbackArgConverter> converters,
@@ -424,42 +356,22 @@ void callbackError(sqlite3_context* ctx, const base::error& err) {
 
 namespace {
 
-// Step 1 and 2 of a scalar call: the converted arguments, and f's results.
-// False when a step failed and has reported it.
-[[gnu::always_inline]] inline bool convertAndCall(functionInfo& info, sqlite3_context* ctx,
-                                                  std::span<sqlite3_value* const> argv, host::ValueList& results) {
-  base::error err;
-  if (info.int64Args) {
-    host::SmallVector<std::int64_t, 16> args;
-    if (!convertInt64Args(argv, info.argConverters.size(), info.variadicConverter.has_value(), args, err)) {
-      callbackError(ctx, err);
-      return false;
-    }
-    if (auto st = info.f.CallInt64(args, results); !st) {
-      callbackError(ctx, st.error());
-      return false;
-    }
-    return true;
-  }
-
-  host::ValueList args;
-  if (!convertArgs(argv, info.argConverters, info.variadicConverter ? &*info.variadicConverter : nullptr, args,
-                   err)) {
-    callbackError(ctx, err);
-    return false;
-  }
-  if (auto st = info.f.Call(args, results); !st) {
-    callbackError(ctx, st.error());
-    return false;
-  }
-  return true;
-}
-
 // The body of functionInfo::Call.
 [[gnu::always_inline]] inline void callScalar(functionInfo& info, sqlite3_context* ctx,
                                               std::span<sqlite3_value* const> argv) {
+  host::ValueList args;
+  base::error err;
+  if (!convertArgs(argv, info.argConverters, info.variadicConverter ? &*info.variadicConverter : nullptr, args,
+                   err)) {
+    callbackError(ctx, err);
+    return;
+  }
+
   host::ValueList results;
-  if (!convertAndCall(info, ctx, argv, results)) return;
+  if (auto st = info.f.Call(args, results); !st) {
+    callbackError(ctx, st.error());
+    return;
+  }
   if (results.size() == 2 && !results[1].IsNil()) {
     callbackError(ctx, results[1].Error());
     return;
@@ -469,7 +381,7 @@ namespace {
     callbackError(ctx, base::New("host function returned no result"));
     return;
   }
-  if (auto st = runRet(info.retConverter, ctx, results[0]); !st) callbackError(ctx, st.error());
+  if (auto st = info.retConverter(ctx, results[0]); !st) callbackError(ctx, st.error());
 }
 
 }  // namespace
@@ -572,32 +484,19 @@ namespace {
     return;
   }
 
+  host::ValueList args;
+  if (!convertArgs(argv, info.stepArgConverters,
+                   info.stepVariadicConverter ? &*info.stepVariadicConverter : nullptr, args, err)) {
+    callbackError(ctx, err);
+    return;
+  }
+
   // Looked up by name on every row. The bound method reads the state before
   // Step runs, so SQL that Step itself runs may change the table safely.
-  const host::BoundMethod step = state->MethodByName("Step");
   host::ValueList results;
-  if (info.stepInt64Args && step.HasInt64Call()) {
-    host::SmallVector<std::int64_t, 16> args;
-    if (!convertInt64Args(argv, info.stepArgConverters.size(), info.stepVariadicConverter.has_value(), args,
-                          err)) {
-      callbackError(ctx, err);
-      return;
-    }
-    if (auto st = step.CallInt64(args, results); !st) {
-      callbackError(ctx, st.error());
-      return;
-    }
-  } else {
-    host::ValueList args;
-    if (!convertArgs(argv, info.stepArgConverters,
-                     info.stepVariadicConverter ? &*info.stepVariadicConverter : nullptr, args, err)) {
-      callbackError(ctx, err);
-      return;
-    }
-    if (auto st = step.Call(args, results); !st) {
-      callbackError(ctx, st.error());
-      return;
-    }
+  if (auto st = state->MethodByName("Step").Call(args, results); !st) {
+    callbackError(ctx, st.error());
+    return;
   }
 
   if (!results.empty() && !results[0].IsNil()) callbackError(ctx, results[0].Error());
@@ -636,7 +535,7 @@ void aggInfo::Done(sqlite3_context* ctx) {
     callbackError(ctx, base::New("aggregator Done() returned no result"));
     return;
   }
-  if (auto st = runRet(doneRetConverter, ctx, results[0]); !st) callbackError(ctx, st.error());
+  if (auto st = doneRetConverter(ctx, results[0]); !st) callbackError(ctx, st.error());
 }
 
 // ---------------------------------------------------------------------------
@@ -644,7 +543,7 @@ void aggInfo::Done(sqlite3_context* ctx) {
 
 extern "C" void callbackTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
   auto* info = static_cast<functionInfo*>(sqlite3_user_data(ctx));
-  guarded(ctx, [&] { callScalar(*info, ctx, argList(argc, argv)); });
+  guarded(ctx, [&] { info->Call(ctx, argList(argc, argv)); });
 }
 
 extern "C" void stepTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {

@@ -114,10 +114,6 @@ base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
 // Sets `err`'s text (up to its first NUL byte) as the function's error.
 void callbackError(sqlite3_context* ctx, const base::error& err);
 
-// Whether every converter of a list (and the variadic one, if any) is
-// callbackArgInt64; computed at registration.
-bool callbackAllInt64(std::span<const callbackArgConverter> converters, const callbackArgConverter* variadic);
-
 // One registered scalar function. Owned by its connection (SQLiteConn::funcs);
 // the engine holds its address as the function's user data.
 struct functionInfo {
@@ -125,15 +121,9 @@ struct functionInfo {
   std::vector<callbackArgConverter> argConverters;      // one per fixed parameter
   std::optional<callbackArgConverter> variadicConverter;  // the extras' converter, when variadic
   callbackRetConverter retConverter = nullptr;          // for result 0
-  // Set at registration when every converter is callbackArgInt64 and f takes
-  // only 64-bit integers: the arguments then travel unboxed (see Call).
-  bool int64Args = false;
 
   // One call from SQL: converts the arguments, calls f, converts result 0 (or
-  // reports the error of result 1). When the converters are all
-  // callbackArgInt64 and f takes only 64-bit integers, the converted
-  // arguments are kept as plain integers rather than dynamic values; the
-  // outcome is the same.
+  // reports the error of result 1).
   void Call(sqlite3_context* ctx, std::span<sqlite3_value* const> argv);
 };
 
@@ -170,8 +160,6 @@ struct aggInfo {
   std::vector<callbackArgConverter> stepArgConverters;       // Step's fixed parameters
   std::optional<callbackArgConverter> stepVariadicConverter;  // Step's extras, when variadic
   callbackRetConverter doneRetConverter = nullptr;           // Done's result 0
-  // Set at registration when every Step converter is callbackArgInt64.
-  bool stepInt64Args = false;
 
   // A group's id and live state.
   struct groupState {

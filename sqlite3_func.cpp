@@ -64,9 +64,6 @@ base::Status SQLiteConn::RegisterFunc(std::string_view name, const host::Value& 
   auto ret = callbackRet(t.Out(0));
   if (!ret) return base::Fail(ret.error());
   info->retConverter = *ret;
-  info->int64Args = impl.HasInt64Call() && callbackAllInt64(info->argConverters, info->variadicConverter
-                                                                                      ? &*info->variadicConverter
-                                                                                      : nullptr);
 
   // The engine call needs a live handle.
   if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
@@ -123,8 +120,6 @@ base::Status SQLiteConn::RegisterAggregator(std::string_view name, const host::V
     info->stepVariadicConverter = *conv;
     stepNArgs = -1;
   }
-  info->stepInt64Args = callbackAllInt64(info->stepArgConverters,
-                                         info->stepVariadicConverter ? &*info->stepVariadicConverter : nullptr);
 
   const host::Method* done = state.MethodByName("Done");
   if (done == nullptr) return base::Fail(base::New("SQlite aggregator doesn't have a Done() function"));

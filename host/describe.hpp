@@ -202,4 +202,10 @@ T Value::As() const {
   return detail::Access::copy<std::remove_cvref_t<T>>(*this);
 }
 
+inline Value Value::FromInt64(std::int64_t v) noexcept { return Value(&TypeOf<std::int64_t>(), Scalar{.i = v}); }
+
+inline Value Value::FromFloat64(double v) noexcept { return Value(&TypeOf<double>(), Scalar{.d = v}); }
+
+inline Value Value::FromBool(bool v) noexcept { return Value(&TypeOf<bool>(), Scalar{.b = v}); }
+
 }  // namespace host

@@ -77,13 +77,7 @@ struct Access {
       } else if constexpr (StdFunctionOf<Fn>::value) {
         nil = !static_cast<bool>(x);
       }
-      if (!nil) {
-        constexpr bool int64 = Invoker<typename CallableSig<Fn>::type>::allInt64();
-        v.setObject(std::make_shared<Fn>(std::forward<X>(x)), &invokeCallable<Fn>,
-                    int64 ? &invokeCallableInt64<Fn> : nullptr);
-      } else {
-        v.setObject(nullptr);  // a null callable: nothing to invoke
-      }
+      v.setObject(nil ? nullptr : std::make_shared<Fn>(std::forward<X>(x)), &invokeCallable<Fn>);
     } else {
       v.type_ = &TypeOf<U>();
       if constexpr (s == Store::Complex) {
@@ -104,13 +98,13 @@ struct Access {
       } else if constexpr (s == Store::Shared) {
         std::shared_ptr<typename SharedOf<U>::elem> sp(std::forward<X>(x));
         void* raw = const_cast<void*>(static_cast<const volatile void*>(sp.get()));
-        v.setObject(std::shared_ptr<void>(std::move(sp), raw));
+        v.setObject(std::shared_ptr<void>(std::move(sp), raw), nullptr);
       } else if constexpr (s == Store::Unique) {
         std::shared_ptr<typename UniqueOf<U>::elem> sp(std::forward<X>(x));
         void* raw = const_cast<void*>(static_cast<const volatile void*>(sp.get()));
-        v.setObject(std::shared_ptr<void>(std::move(sp), raw));
+        v.setObject(std::shared_ptr<void>(std::move(sp), raw), nullptr);
       } else {
-        v.setObject(std::make_shared<U>(std::forward<X>(x)));
+        v.setObject(std::make_shared<U>(std::forward<X>(x)), nullptr);
       }
     }
     return v;
@@ -180,8 +174,6 @@ struct Access {
 
   template <class Fn>
   static base::Status invokeCallable(const void* p, std::span<Value> args, ValueList& out);
-  template <class Fn>
-  static base::Status invokeCallableInt64(const void* p, std::span<const std::int64_t> args, ValueList& out);
 };
 
 // The description of a callable of results R and parameters A (both decayed).
@@ -302,59 +294,7 @@ class Invoker<Sig<R, A...>> {
     }
   }
 
-  template <std::size_t I>
-  static Param<I> int64Arg(std::span<const std::int64_t> args) {
-    if constexpr (I < fixed) {
-      return args[I];
-    } else {
-      Param<I> rest;
-      Access::items(rest).append(args.subspan(fixed));
-      return rest;
-    }
-  }
-
  public:
-  // Whether every parameter is std::int64_t (the last one possibly
-  // host::Variadic<std::int64_t>), so that runInt64 applies.
-  static constexpr bool allInt64() {
-    return []<std::size_t... I>(std::index_sequence<I...>) {
-      bool ok = (std::is_same_v<Param<I>, std::int64_t> && ...);
-      if constexpr (variadic) ok = ok && std::is_same_v<Param<n - 1>, Variadic<std::int64_t>>;
-      return ok;
-    }(std::make_index_sequence<fixed>{});
-  }
-
-  // run for arguments that are all 64-bit integers, passed unboxed.
-  template <auto M = nullptr, class Target>
-  static base::Status runInt64(Target&& target, std::span<const std::int64_t> args, ValueList& out,
-                               const Type& (*self)()) {
-    if constexpr (!allInt64()) {
-      (void)target;
-      (void)args;
-      (void)out;
-      return notCallableWith(self());
-    } else {
-      if (variadic ? args.size() < fixed : args.size() != n) return wrongArgCount(self(), args.size());
-      constexpr bool member = !std::is_same_v<decltype(M), std::nullptr_t>;
-      return [&]<std::size_t... I>(std::index_sequence<I...>) -> base::Status {
-        if constexpr (member) {
-          if constexpr (std::is_void_v<R>) {
-            (target->*M)(int64Arg<I>(args)...);
-          } else {
-            pack(out, (target->*M)(int64Arg<I>(args)...));
-          }
-        } else {
-          if constexpr (std::is_void_v<R>) {
-            target(int64Arg<I>(args)...);
-          } else {
-            pack(out, target(int64Arg<I>(args)...));
-          }
-        }
-        return {};
-      }(std::make_index_sequence<n>{});
-    }
-  }
-
   // Calls `target` with `args` converted to A... (or, with a member function
   // M, target->*M), appending the results to `out`. `self` gives the
   // callable's description, for failure messages only.
@@ -411,12 +351,6 @@ class Invoker<Sig<R, A...>> {
 };
 
 template <class Fn>
-base::Status Access::invokeCallableInt64(const void* p, std::span<const std::int64_t> args, ValueList& out) {
-  Fn& fn = *static_cast<Fn*>(const_cast<void*>(p));
-  return Invoker<typename CallableSig<Fn>::type>::runInt64(fn, args, out, &TypeOf<Fn>);
-}
-
-template <class Fn>
 base::Status Access::invokeCallable(const void* p, std::span<Value> args, ValueList& out) {
   Fn& fn = *static_cast<Fn*>(const_cast<void*>(p));
   return Invoker<typename CallableSig<Fn>::type>::run(fn, args, out, &TypeOf<Fn>);
@@ -449,24 +383,6 @@ base::Status invokeMethod(const Value& self, std::span<Value> args, ValueList& o
   return Invoker<typename MemberSig<decltype(M)>::type>::template run<M>(obj, args, out, &methodType<P, M, recv>);
 }
 
-template <class P, class E, auto M, bool recv>
-base::Status invokeMethodInt64(const Value& self, std::span<const std::int64_t> args, ValueList& out) {
-  E* obj = static_cast<E*>(self.Pointer());
-  if (obj == nullptr) return nilReceiver(methodType<P, M, recv>());
-  return Invoker<typename MemberSig<decltype(M)>::type>::template runInt64<M>(obj, args, out,
-                                                                               &methodType<P, M, recv>);
-}
-
-// The unboxed entry of method M, when its parameters allow one.
-template <class P, class E, auto M, bool recv>
-constexpr Method::CallInt64 int64Entry() {
-  if constexpr (Invoker<typename MemberSig<decltype(M)>::type>::allInt64()) {
-    return &invokeMethodInt64<P, E, M, recv>;
-  } else {
-    return nullptr;
-  }
-}
-
 template <class E, auto M>
 constexpr bool Usable() {
   return !std::is_const_v<E> || MemberSig<decltype(M)>::isConst;
@@ -493,14 +409,8 @@ std::span<const Method> methodTable() {
       static const std::array<Method, count> table = [] {
         std::array<Method, count> t{};
         std::size_t i = 0;
-        if constexpr (step) {
-          t[i++] = Method{"Step", &methodType<P, &C::Step, recv>, &invokeMethod<P, E, &C::Step, recv>,
-                          int64Entry<P, E, &C::Step, recv>()};
-        }
-        if constexpr (done) {
-          t[i++] = Method{"Done", &methodType<P, &C::Done, recv>, &invokeMethod<P, E, &C::Done, recv>,
-                          int64Entry<P, E, &C::Done, recv>()};
-        }
+        if constexpr (step) t[i++] = Method{"Step", &methodType<P, &C::Step, recv>, &invokeMethod<P, E, &C::Step, recv>};
+        if constexpr (done) t[i++] = Method{"Done", &methodType<P, &C::Done, recv>, &invokeMethod<P, E, &C::Done, recv>};
         return t;
       }();
       return table;

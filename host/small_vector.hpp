@@ -82,29 +82,6 @@ class SmallVector {
     ++size_;
     return *p;
   }
-  // Makes the size n, leaving any new elements uninitialized, for the caller
-  // to overwrite. Only for element types that need no construction.
-  void resize_for_overwrite(std::size_t n) {
-    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
-    reserve(n);
-    size_ = n;
-  }
-
-  // Appends copies of `src`'s elements. For a trivially copyable T this is one
-  // block copy.
-  void append(std::span<const T> src) {
-    reserve(size_ + src.size());
-    if constexpr (std::is_trivially_copyable_v<T>) {
-      if (!src.empty()) std::memcpy(static_cast<void*>(data_ + size_), src.data(), src.size() * sizeof(T));
-      size_ += src.size();
-    } else {
-      for (const T& x : src) {
-        ::new (static_cast<void*>(data_ + size_)) T(x);
-        ++size_;
-      }
-    }
-  }
-
   // Appends n elements, element i being make(i), with one capacity check.
   template <class F>
   void append_n(std::size_t n, F&& make) {

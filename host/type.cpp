@@ -1,17 +1,14 @@
-// Run-time parts of type descriptions: widths of kinds, the convertibility
-// rule, printable names of callables and C++ names of records.
+// Run-time parts of type descriptions: kind classification, the
+// convertibility rule, printable names of callables and C++ names of records.
 #include "host/type.hpp"
 
 #include <cxxabi.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
-
-#include "host/describe.hpp"
 
 namespace host {
 
@@ -55,11 +52,8 @@ bool Type::ConvertibleTo(const Type& to) const noexcept {
   const Kind b = to.kind();
   if (isNumeric(a) && isNumeric(b)) return true;
   if (isComplex(a) && isComplex(b)) return true;
-  // Text and the standard byte sequence (other C++ spellings of a byte
-  // sequence are records as far as conversion goes).
-  const Type& bytes = TypeOf<std::vector<std::uint8_t>>();
-  if (a == Kind::String && &to == &bytes) return true;
-  if (this == &bytes && b == Kind::String) return true;
+  if (a == Kind::String && to.IsBytes()) return true;
+  if (IsBytes() && b == Kind::String) return true;
   return false;
 }
 

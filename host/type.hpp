@@ -72,10 +72,6 @@ struct Method {
   // `args` (the method's own arguments, receiver excluded) and appends its
   // results to `out`. Exceptions thrown by the method pass through.
   using Call = base::Status (*)(const Value& recv, std::span<Value> args, ValueList& out);
-  // The same call with arguments that are all 64-bit integers, passed
-  // unboxed; present only when every own parameter is std::int64_t (or the
-  // last one host::Variadic<std::int64_t>).
-  using CallInt64 = base::Status (*)(const Value& recv, std::span<const std::int64_t> args, ValueList& out);
 
   std::string_view name;
   // The method's callable type. For a pointer type its parameter 0 is the
@@ -84,7 +80,6 @@ struct Method {
   // be described while its own description is being built).
   const Type& (*type)() = nullptr;
   Call call = nullptr;
-  CallInt64 callInt64 = nullptr;
 };
 
 // A description of one host type. Made only by TypeOf<T>().
@@ -155,7 +150,7 @@ class Type {
 
   // Whether Value::Convert can turn a value of this type into one of `to`:
   // the same type; any integer or float kind to any integer or float kind;
-  // complex to complex; std::string to std::vector<uint8_t> and back.
+  // complex to complex; text to a byte sequence and back.
   bool ConvertibleTo(const Type& to) const noexcept;
 
  private:

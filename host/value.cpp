@@ -15,12 +15,6 @@
 
 namespace host {
 
-// The descriptions the inline makers of value.hpp refer to, for units that do
-// not include describe.hpp.
-template const Type& TypeOf<std::int64_t>();
-template const Type& TypeOf<double>();
-template const Type& TypeOf<bool>();
-
 Value Value::FromText(std::string s) { return Value::Of(std::move(s)); }
 
 Value Value::FromBytes(std::vector<std::uint8_t> b) { return Value::Of(std::move(b)); }
@@ -29,16 +23,6 @@ Value Value::AbsentBytes() {
   Value out = Value::Of(std::vector<std::uint8_t>());
   out.absent_ = true;
   return out;
-}
-
-const std::string& Value::emptyText() noexcept {
-  static const std::string empty;
-  return empty;
-}
-
-const std::vector<std::uint8_t>& Value::emptyBytes() noexcept {
-  static const std::vector<std::uint8_t> empty;
-  return empty;
 }
 
 void Value::destroyHeavy() noexcept {

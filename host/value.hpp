@@ -11,9 +11,9 @@
 // distinct from the empty one, that stands for "no value" (SQL NULL).
 //
 // Values are made with Value::Of(x) (any describable C++ value, callables
-// included; include host/host.hpp for it) or the From* makers; they are
-// called with Call (a callable) or through MethodByName (a state object). Not
-// thread-safe; a Value that is not modified may be read from several threads.
+// included) or the From* makers; they are called with Call (a callable) or
+// through MethodByName (a state object). Not thread-safe; a Value that is not
+// modified may be read from several threads.
 #pragma once
 
 #include <complex>
@@ -55,14 +55,6 @@ class BoundMethod {
   // its results to `out`. Fails, calling nothing, when the method does not
   // exist, the state is null, or `args` do not match its parameters.
   base::Status Call(std::span<Value> args, ValueList& out) const;
-  // Whether CallInt64 may be used: the method exists and takes only 64-bit
-  // integers.
-  bool HasInt64Call() const noexcept { return m_ != nullptr && m_->callInt64 != nullptr; }
-  // Call with 64-bit integer arguments passed unboxed. Precondition:
-  // HasInt64Call().
-  base::Status CallInt64(std::span<const std::int64_t> args, ValueList& out) const {
-    return m_->callInt64(*recv_, args, out);
-  }
 
  private:
   const Method* m_ = nullptr;
@@ -74,8 +66,6 @@ class Value {
   // Calls the callable `fn` (a pointer to the callable object) with `args`,
   // appending its results to `out`.
   using Invoke = base::Status (*)(const void* fn, std::span<Value> args, ValueList& out);
-  // The same with arguments that are all 64-bit integers, passed unboxed.
-  using InvokeInt64 = base::Status (*)(const void* fn, std::span<const std::int64_t> args, ValueList& out);
 
   // A value that holds nothing (no type).
   Value() noexcept {}
@@ -125,7 +115,8 @@ class Value {
   template <class T>
   static Value Of(T&& x);
 
-  // Makers for the values the bridge builds from SQL arguments.
+  // Makers for the values the bridge builds from SQL arguments (the first
+  // three are defined in describe.hpp).
   static Value FromInt64(std::int64_t v) noexcept;
   static Value FromFloat64(double v) noexcept;
   static Value FromBool(bool v) noexcept;
@@ -144,23 +135,17 @@ class Value {
     return type_ == &TypeOf<T>();
   }
 
-  // The host value held. Each reader expects a kind: Int a signed integer
-  // kind (or a named integer type of one); Uint an unsigned one; Float
-  // Float32 (widened exactly) or Float64; Bool Bool; Complex a complex kind;
-  // Text String; Bytes a byte sequence. Given another kind a reader answers
-  // 0, false or empty, never reading what the value does not hold.
-  std::int64_t Int() const noexcept { return rep_ == Rep::Scalar ? s_.i : 0; }
-  std::uint64_t Uint() const noexcept { return rep_ == Rep::Scalar ? s_.u : 0; }
-  double Float() const noexcept {
-    if (rep_ != Rep::Scalar) return 0;
-    return type_->kind() == Kind::Float32 ? double(s_.f) : s_.d;
-  }
-  bool Bool() const noexcept { return rep_ == Rep::Scalar && s_.b; }
-  std::complex<double> Complex() const noexcept {
-    return rep_ == Rep::Scalar ? std::complex<double>(s_.c.re, s_.c.im) : std::complex<double>();
-  }
-  const std::string& Text() const noexcept { return rep_ == Rep::Text ? text_ : emptyText(); }
-  const std::vector<std::uint8_t>& Bytes() const noexcept { return rep_ == Rep::Bytes ? bytes_ : emptyBytes(); }
+  // The host value held. Each reader has a precondition on the kind:
+  // Int: a signed integer kind (or a named integer type of one); Uint: an
+  // unsigned one; Float: Float32 (widened exactly) or Float64; Bool: Bool;
+  // Complex: a complex kind; Text: String; Bytes: a byte sequence.
+  std::int64_t Int() const noexcept { return s_.i; }
+  std::uint64_t Uint() const noexcept { return s_.u; }
+  double Float() const noexcept { return type_->kind() == Kind::Float32 ? double(s_.f) : s_.d; }
+  bool Bool() const noexcept { return s_.b; }
+  std::complex<double> Complex() const noexcept { return {s_.c.re, s_.c.im}; }
+  const std::string& Text() const noexcept { return text_; }
+  const std::vector<std::uint8_t>& Bytes() const noexcept { return bytes_; }
   // True for a byte sequence in its absent form.
   bool IsAbsent() const noexcept { return rep_ == Rep::Bytes && absent_; }
   // The error a value of an error-contract type stands for; none for a null
@@ -170,10 +155,7 @@ class Value {
   // other kinds are never null.
   bool IsNil() const noexcept;
   // The address held by a pointer, interface or raw-address value.
-  void* Pointer() const noexcept {
-    if (rep_ == Rep::Object) return obj_.p.get();
-    return rep_ == Rep::Scalar ? s_.p : nullptr;
-  }
+  void* Pointer() const noexcept { return rep_ == Rep::Object ? obj_.p.get() : s_.p; }
 
   // A copy of the C++ value held, which must be of type T (Is<T>()); a
   // value-initialized T when it is not, or when T cannot be copied out.
@@ -190,18 +172,8 @@ class Value {
   // not a non-null callable or the arguments do not match. Exceptions thrown by
   // the callable pass through.
   base::Status Call(std::span<Value> args, ValueList& out) const {
-    // A callable value has `invoke` exactly when it is not null.
-    if (rep_ == Rep::Object && obj_.invoke != nullptr) return obj_.invoke(obj_.p.get(), args, out);
+    if (rep_ == Rep::Object && obj_.invoke && obj_.p) return obj_.invoke(obj_.p.get(), args, out);
     return callFailure();
-  }
-  // Whether CallInt64 may be used: a non-null callable whose parameters are
-  // all std::int64_t (the last one possibly host::Variadic<std::int64_t>).
-  bool HasInt64Call() const noexcept { return rep_ == Rep::Object && obj_.invokeInt64 != nullptr; }
-  // Call with every argument a 64-bit integer, passed unboxed: the same as
-  // Call with a list of int64 values, without building the values.
-  // Precondition: HasInt64Call().
-  base::Status CallInt64(std::span<const std::int64_t> args, ValueList& out) const {
-    return obj_.invokeInt64(obj_.p.get(), args, out);
   }
 
   // The method `name` of this value's type, bound to this value; an empty
@@ -236,11 +208,10 @@ class Value {
     void* p;
     Complex2 c;
   };
-  // The entry points first: they then lie where the scalar member (the one a
-  // new Value initializes) lies.
+  // `invoke` first: it then lies where the scalar member (the one a new Value
+  // initializes) lies.
   struct Obj {
     Invoke invoke = nullptr;
-    InvokeInt64 invokeInt64 = nullptr;
     std::shared_ptr<void> p;
   };
 
@@ -250,8 +221,8 @@ class Value {
     rep_ = Rep::Scalar;
     return s_;
   }
-  void setObject(std::shared_ptr<void> p, Invoke invoke = nullptr, InvokeInt64 invokeInt64 = nullptr) noexcept {
-    ::new (static_cast<void*>(&obj_)) Obj{invoke, invokeInt64, std::move(p)};
+  void setObject(std::shared_ptr<void> p, Invoke invoke) noexcept {
+    ::new (static_cast<void*>(&obj_)) Obj{invoke, std::move(p)};
     rep_ = Rep::Object;
   }
   void reset() noexcept {
@@ -260,8 +231,6 @@ class Value {
     s_ = Scalar{};
   }
   void destroyHeavy() noexcept;
-  static const std::string& emptyText() noexcept;
-  static const std::vector<std::uint8_t>& emptyBytes() noexcept;
   void copyFrom(const Value& o);
   void moveFrom(Value&& o) noexcept;
   base::Status callFailure() const;
@@ -297,10 +266,7 @@ inline base::Status BoundMethod::Call(std::span<Value> args, ValueList& out) con
   return m_->call(*recv_, args, out);
 }
 
-inline Value Value::FromInt64(std::int64_t v) noexcept { return Value(&TypeOf<std::int64_t>(), Scalar{.i = v}); }
-
-inline Value Value::FromFloat64(double v) noexcept { return Value(&TypeOf<double>(), Scalar{.d = v}); }
-
-inline Value Value::FromBool(bool v) noexcept { return Value(&TypeOf<bool>(), Scalar{.b = v}); }
-
 }  // namespace host
+
+// TypeOf, Value::Of and the inline makers.
+#include "host/describe.hpp"
