@@ -1,6 +1,6 @@
 // Online backup through the engine's backup facility: SQLiteConn::Backup
 // starts a copy, SQLiteBackup steps it and finishes it.
-#include "backup.hpp"
+#include <sqlbridge/backup.hpp>
 
 #include <sqlite3.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlite3.hpp>
 
-namespace sqlite {
+namespace sqlbridge::sqlite {
 
 std::expected<std::unique_ptr<SQLiteBackup>, base::error> SQLiteConn::Backup(std::string_view dest,
                                                                             SQLiteConn& conn,
@@ -68,4 +68,4 @@ base::Status SQLiteBackup::Close() {
   return {};
 }
 
-}  // namespace sqlite
+}  // namespace sqlbridge::sqlite

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <expected>
 
-#include "base/error.hpp"
+#include <sqlbridge/base/error.hpp>
 
 struct sqlite3_backup;
 
-namespace sqlite {
+namespace sqlbridge::sqlite {
 
 class SQLiteBackup {
  public:
@@ -30,4 +30,4 @@ class SQLiteBackup {
   [[nodiscard]] base::Status Close();
 };
 
-}  // namespace sqlite
+}  // namespace sqlbridge::sqlite

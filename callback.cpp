@@ -6,7 +6,7 @@
 // per argument into an inline list (no heap for a handful of integers), the
 // dynamic call, one result converter. Nothing is formatted unless something
 // fails.
-#include "callback.hpp"
+#include <sqlbridge/callback.hpp>
 
 #include <sqlite3.h>
 
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace sqlite {
+namespace sqlbridge::sqlite {
 namespace {
 
 // Byte counts at the engine boundary are 32-bit signed.
@@ -541,19 +541,19 @@ void aggInfo::Done(sqlite3_context* ctx) {
 // ---------------------------------------------------------------------------
 // Entry points
 
-extern "C" void callbackTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
+extern "C" void sqlbridge_callbackTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
   auto* info = static_cast<functionInfo*>(sqlite3_user_data(ctx));
   guarded(ctx, [&] { info->Call(ctx, argList(argc, argv)); });
 }
 
-extern "C" void stepTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
+extern "C" void sqlbridge_stepTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
   auto* info = static_cast<aggInfo*>(sqlite3_user_data(ctx));
   guarded(ctx, [&] { info->Step(ctx, argList(argc, argv)); });
 }
 
-extern "C" void doneTrampoline(sqlite3_context* ctx) noexcept {
+extern "C" void sqlbridge_doneTrampoline(sqlite3_context* ctx) noexcept {
   auto* info = static_cast<aggInfo*>(sqlite3_user_data(ctx));
   guarded(ctx, [&] { info->Done(ctx); });
 }
 
-}  // namespace sqlite
+}  // namespace sqlbridge::sqlite

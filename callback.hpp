@@ -6,10 +6,10 @@
 // function pointers; a call from SQL only runs them. Conversion is strict: each
 // argument converter accepts only its storage classes, with no coercion.
 //
-// The entry points (callbackTrampoline, stepTrampoline, doneTrampoline) have C
-// linkage and never let an exception out: a std::bad_alloc becomes the
-// engine's out-of-memory error, any other exception the function's error with
-// its what() text. Threads: the engine calls them on the thread inside the
+// The entry points (sqlbridge_callbackTrampoline, sqlbridge_stepTrampoline,
+// sqlbridge_doneTrampoline) have C linkage and never let an exception out: a
+// std::bad_alloc becomes the engine's out-of-memory error, any other exception
+// the function's error with its what() text. Threads: the engine calls them on the thread inside the
 // engine call (step, reset, finalize) and holds the connection's lock; the
 // records have no lock of their own.
 #pragma once
@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
-#include "host/host.hpp"
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/host/host.hpp>
 
 struct sqlite3_context;
 struct sqlite3_value;
 
-namespace sqlite {
+namespace sqlbridge::sqlite {
 
 // ---------------------------------------------------------------------------
 // Converters
@@ -182,9 +182,9 @@ struct aggInfo {
 // Engine entry points (user data: the record's address)
 
 extern "C" {
-void callbackTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept;
-void stepTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept;
-void doneTrampoline(sqlite3_context* ctx) noexcept;
+void sqlbridge_callbackTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept;
+void sqlbridge_stepTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept;
+void sqlbridge_doneTrampoline(sqlite3_context* ctx) noexcept;
 }
 
-}  // namespace sqlite
+}  // namespace sqlbridge::sqlite

@@ -1,10 +1,10 @@
-#include "error.hpp"
+#include <sqlbridge/error.hpp>
 
 #include <sqlite3.h>
 
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlite3.hpp>
 
-namespace sqlite {
+namespace sqlbridge::sqlite {
 
 std::string errorString(const Error& e) {
   // sqlite3_errstr returns a static text; copy it before handing it out.
@@ -29,4 +29,4 @@ Error SQLiteConn::lastError() const {
   return Error(code, ext, msg ? std::string(msg) : std::string());
 }
 
-}  // namespace sqlite
+}  // namespace sqlbridge::sqlite

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/error.hpp"
+#include <sqlbridge/base/error.hpp>
 
-namespace sqlite {
+namespace sqlbridge::sqlite {
 
 struct ErrNoExtended;
 
@@ -132,4 +132,4 @@ inline constexpr ErrNoExtended ErrNoticeRecoverWAL = ErrNotice.Extend(1);
 inline constexpr ErrNoExtended ErrNoticeRecoverRollback = ErrNotice.Extend(2);
 inline constexpr ErrNoExtended ErrWarningAutoIndex = ErrWarning.Extend(1);
 
-}  // namespace sqlite
+}  // namespace sqlbridge::sqlite

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/urlquery.hpp"
-#include "sql/registry.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/base/urlquery.hpp>
+#include <sqlbridge/sql/registry.hpp>
+#include <sqlbridge/sqlite3.hpp>
 
-namespace sqlite {
+namespace sqlbridge::sqlite {
 namespace {
 
 // The engine's open call with URI names always allowed.
@@ -221,4 +221,11 @@ namespace {
 
 }  // namespace
 
-}  // namespace sqlite
+}  // namespace sqlbridge::sqlite
+
+// The access layer's registry calls this, so that every program that uses the
+// registry links this unit, and with it the registration above, even from a
+// static archive whose unreferenced members the linker would leave out.
+namespace sqlbridge::sql::detail {
+void linkBuiltinDrivers() noexcept {}
+}  // namespace sqlbridge::sql::detail

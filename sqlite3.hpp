@@ -24,20 +24,20 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
-#include "base/time.hpp"
-#include "error.hpp"
-#include "host/host.hpp"
-#include "sql/driver.hpp"
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/base/time.hpp>
+#include <sqlbridge/error.hpp>
+#include <sqlbridge/host/host.hpp>
+#include <sqlbridge/sql/driver.hpp>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace host {
+namespace sqlbridge::host {
 class Value;
 }
 
-namespace sqlite {
+namespace sqlbridge::sqlite {
 
 using sql::driver::Value;
 
@@ -244,4 +244,4 @@ class SQLiteTx final : public sql::driver::Tx {
   [[nodiscard]] base::Status Rollback() override;
 };
 
-}  // namespace sqlite
+}  // namespace sqlbridge::sqlite

@@ -10,9 +10,9 @@
 // statement, Commit and Rollback run "COMMIT" and "ROLLBACK".
 #include <sqlite3.h>
 
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlite3.hpp>
 
-namespace sqlite {
+namespace sqlbridge::sqlite {
 
 namespace {
 
@@ -145,4 +145,4 @@ base::Status SQLiteTx::Rollback() {
   return {};
 }
 
-}  // namespace sqlite
+}  // namespace sqlbridge::sqlite

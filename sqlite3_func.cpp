@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "callback.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/callback.hpp>
+#include <sqlbridge/sqlite3.hpp>
 
-namespace sqlite {
+namespace sqlbridge::sqlite {
 namespace {
 
 int functionFlags(bool pure) { return pure ? (SQLITE_UTF8 | SQLITE_DETERMINISTIC) : SQLITE_UTF8; }
@@ -70,7 +70,7 @@ base::Status SQLiteConn::RegisterFunc(std::string_view name, const host::Value& 
   funcs.push_back(info);
   const std::string cname(name);  // the engine reads it up to the first NUL
   const int rc = sqlite3_create_function(db, cname.c_str(), numArgs, functionFlags(pure), info.get(),
-                                         &callbackTrampoline, nullptr, nullptr);
+                                         &sqlbridge_callbackTrampoline, nullptr, nullptr);
   if (rc != SQLITE_OK) return base::Fail(creationFailure(*this, rc));
   return {};
 }
@@ -141,9 +141,9 @@ base::Status SQLiteConn::RegisterAggregator(std::string_view name, const host::V
   aggregators.push_back(info);
   const std::string cname(name);
   const int rc = sqlite3_create_function(db, cname.c_str(), stepNArgs, functionFlags(pure), info.get(), nullptr,
-                                         &stepTrampoline, &doneTrampoline);
+                                         &sqlbridge_stepTrampoline, &sqlbridge_doneTrampoline);
   if (rc != SQLITE_OK) return base::Fail(creationFailure(*this, rc));
   return {};
 }
 
-}  // namespace sqlite
+}  // namespace sqlbridge::sqlite

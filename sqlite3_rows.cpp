@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlite3.hpp>
 
-namespace sqlite {
+namespace sqlbridge::sqlite {
 
 namespace {
 
@@ -221,4 +221,4 @@ base::Status SQLiteRows::Close() {
   return {};
 }
 
-}  // namespace sqlite
+}  // namespace sqlbridge::sqlite

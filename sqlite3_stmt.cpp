@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlite3.hpp>
 
-namespace sqlite {
+namespace sqlbridge::sqlite {
 
 std::vector<std::string> SQLiteTimestampFormats = {
     "2006-01-02 15:04:05.999999999",
@@ -331,4 +331,4 @@ std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteStmt::Query
   return std::make_unique<SQLiteRows>(std::move(self), nc, cls);
 }
 
-}  // namespace sqlite
+}  // namespace sqlbridge::sqlite

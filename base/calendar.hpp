@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace base::calendar {
+namespace sqlbridge::base::calendar {
 
 __extension__ typedef __int128 Int128;
 
@@ -68,4 +68,4 @@ inline Civil ToCivil(int64_t unix_sec, int offset) noexcept {
   return c;
 }
 
-}  // namespace base::calendar
+}  // namespace sqlbridge::base::calendar

@@ -1,8 +1,8 @@
-#include "base/error.hpp"
+#include <sqlbridge/base/error.hpp>
 
 #include <cstdio>
 
-namespace base {
+namespace sqlbridge::base {
 
 std::string Vsprintf(const char* fmt, va_list ap) {
   char small[256];
@@ -35,4 +35,4 @@ error Errorf(const char* fmt, ...) {
   return New(std::move(s));
 }
 
-}  // namespace base
+}  // namespace sqlbridge::base

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace base {
+namespace sqlbridge::base {
 
 // Base of every concrete error. Objects are immutable once made.
 class ErrorObject {
@@ -75,4 +75,4 @@ using Status = std::expected<void, error>;
 // Shorthand for returning a failure from a function that returns std::expected.
 inline std::unexpected<error> Fail(error e) { return std::unexpected<error>(std::move(e)); }
 
-}  // namespace base
+}  // namespace sqlbridge::base

@@ -9,10 +9,10 @@
 #include <charconv>
 #include <optional>
 
-#include "base/calendar.hpp"
-#include "base/time.hpp"
+#include <sqlbridge/base/calendar.hpp>
+#include <sqlbridge/base/time.hpp>
 
-namespace base {
+namespace sqlbridge::base {
 namespace {
 
 enum class Elem {
@@ -417,4 +417,4 @@ std::expected<Time, error> Parse(std::string_view layout, std::string_view text)
   return Build(p);
 }
 
-}  // namespace base
+}  // namespace sqlbridge::base

@@ -5,7 +5,7 @@
 // Every call into the library is wrapped so that none of its exceptions leave
 // this unit: a failed lookup becomes an error value, a failed offset lookup
 // counts as offset 0.
-#include "base/time.hpp"
+#include <sqlbridge/base/time.hpp>
 
 #include <date/tz.h>
 
@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/calendar.hpp"
+#include <sqlbridge/base/calendar.hpp>
 
-namespace base {
+namespace sqlbridge::base {
 
 struct Location::Impl {
   enum class Kind { kLocal, kFixed, kNamed };
@@ -233,4 +233,4 @@ int Time::Minute() const { return calendar::ToCivil(sec_, Offset()).minute; }
 int Time::Second() const { return calendar::ToCivil(sec_, Offset()).second; }
 int Time::Offset() const { return loc_.offset_at(sec_); }
 
-}  // namespace base
+}  // namespace sqlbridge::base

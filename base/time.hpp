@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include <sqlbridge/base/error.hpp>
 
-namespace base {
+namespace sqlbridge::base {
 
 // A time zone: UTC, the process's local zone, a fixed offset with an optional
 // name, or a named zone of the date library. Cheap to copy; immutable.
@@ -145,4 +145,4 @@ class Time {
 // non-zero offset. Never throws.
 [[nodiscard]] std::optional<Time> TryParse(std::string_view layout, std::string_view text) noexcept;
 
-}  // namespace base
+}  // namespace sqlbridge::base

@@ -1,7 +1,7 @@
 // URL query-string parsing: splitting into pairs and percent-decoding.
-#include "base/urlquery.hpp"
+#include <sqlbridge/base/urlquery.hpp>
 
-namespace base {
+namespace sqlbridge::base {
 namespace {
 
 // The value of one hex digit, or -1.
@@ -77,4 +77,4 @@ std::expected<QueryValues, error> ParseQuery(std::string_view query) {
   return values;
 }
 
-}  // namespace base
+}  // namespace sqlbridge::base

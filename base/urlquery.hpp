@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include <sqlbridge/base/error.hpp>
 
-namespace base {
+namespace sqlbridge::base {
 
 // The decoded pairs of a query string: every value of every key, in the order
 // in which they appear.
@@ -46,4 +46,4 @@ std::expected<std::string, error> QueryUnescape(std::string_view s);
 // escape fails the whole parse.
 std::expected<QueryValues, error> ParseQuery(std::string_view query);
 
-}  // namespace base
+}  // namespace sqlbridge::base

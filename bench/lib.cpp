@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "bench/workloads.hpp"
-#include "callback.hpp"
-#include "host/markers.hpp"
-#include "sql/sql.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/callback.hpp>
+#include <sqlbridge/host/markers.hpp>
+#include <sqlbridge/sql/sql.hpp>
+#include <sqlbridge/sqlite3.hpp>
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace bench {
 namespace {

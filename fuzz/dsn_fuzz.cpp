@@ -22,7 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlite3.hpp>
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

@@ -21,7 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlite3.hpp>
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

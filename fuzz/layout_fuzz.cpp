@@ -18,8 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/time.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/base/time.hpp>
+#include <sqlbridge/sqlite3.hpp>
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

@@ -32,14 +32,14 @@
 #include <typeinfo>
 #include <utility>
 
-#include "base/error.hpp"
-#include "host/invoke.hpp"
-#include "host/markers.hpp"
-#include "host/traits.hpp"
-#include "host/type.hpp"
-#include "host/value.hpp"
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/host/invoke.hpp>
+#include <sqlbridge/host/markers.hpp>
+#include <sqlbridge/host/traits.hpp>
+#include <sqlbridge/host/type.hpp>
+#include <sqlbridge/host/value.hpp>
 
-namespace host {
+namespace sqlbridge::host {
 namespace detail {
 
 // ---------------------------------------------------------------------------
@@ -208,4 +208,4 @@ inline Value Value::FromFloat64(double v) noexcept { return Value(&TypeOf<double
 
 inline Value Value::FromBool(bool v) noexcept { return Value(&TypeOf<bool>(), Scalar{.b = v}); }
 
-}  // namespace host
+}  // namespace sqlbridge::host

@@ -9,8 +9,8 @@
 // method tables)
 #pragma once
 
-#include "host/describe.hpp"
-#include "host/markers.hpp"
-#include "host/small_vector.hpp"
-#include "host/type.hpp"
-#include "host/value.hpp"
+#include <sqlbridge/host/describe.hpp>
+#include <sqlbridge/host/markers.hpp>
+#include <sqlbridge/host/small_vector.hpp>
+#include <sqlbridge/host/type.hpp>
+#include <sqlbridge/host/value.hpp>

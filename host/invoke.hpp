@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
-#include "host/markers.hpp"
-#include "host/traits.hpp"
-#include "host/type.hpp"
-#include "host/value.hpp"
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/host/markers.hpp>
+#include <sqlbridge/host/traits.hpp>
+#include <sqlbridge/host/type.hpp>
+#include <sqlbridge/host/value.hpp>
 
-namespace host {
+namespace sqlbridge::host {
 namespace detail {
 
 // ---------------------------------------------------------------------------
@@ -419,4 +419,4 @@ std::span<const Method> methodTable() {
 }
 
 }  // namespace detail
-}  // namespace host
+}  // namespace sqlbridge::host

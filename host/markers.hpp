@@ -17,9 +17,9 @@
 #include <span>
 #include <utility>
 
-#include "host/small_vector.hpp"
+#include <sqlbridge/host/small_vector.hpp>
 
-namespace host {
+namespace sqlbridge::host {
 
 namespace detail {
 struct Access;
@@ -82,4 +82,4 @@ class Variadic {
   SmallVector<T, 8> items_;
 };
 
-}  // namespace host
+}  // namespace sqlbridge::host

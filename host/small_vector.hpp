@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace host {
+namespace sqlbridge::host {
 
 template <class T, std::size_t N>
 class SmallVector {
@@ -154,4 +154,4 @@ class SmallVector {
   std::size_t cap_ = N;
 };
 
-}  // namespace host
+}  // namespace sqlbridge::host

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
-#include "host/markers.hpp"
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/host/markers.hpp>
 
-namespace host {
+namespace sqlbridge::host {
 class Any;
 
 namespace detail {
@@ -260,4 +260,4 @@ constexpr bool Extractable() {
 }
 
 }  // namespace detail
-}  // namespace host
+}  // namespace sqlbridge::host

@@ -1,6 +1,6 @@
 // Run-time parts of type descriptions: kind classification, the
 // convertibility rule, printable names of callables and C++ names of records.
-#include "host/type.hpp"
+#include <sqlbridge/host/type.hpp>
 
 #include <cxxabi.h>
 
@@ -10,7 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
-namespace host {
+namespace sqlbridge::host {
 
 int BitWidth(Kind k) noexcept {
   switch (k) {
@@ -90,4 +90,4 @@ std::string funcName(const std::vector<const Type*>& in, const std::vector<const
 }
 
 }  // namespace detail
-}  // namespace host
+}  // namespace sqlbridge::host

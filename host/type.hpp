@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include <sqlbridge/base/error.hpp>
 
-namespace host {
+namespace sqlbridge::host {
 
 class Value;
 class Type;
@@ -168,4 +168,4 @@ int BitWidth(Kind k) noexcept;
 template <class T>
 const Type& TypeOf();
 
-}  // namespace host
+}  // namespace sqlbridge::host

@@ -1,7 +1,7 @@
 // Dynamic values: life cycle of the heavy representations, the makers used by
 // the bridge, null and error tests, exact-type conversion, and the failure
 // messages of dynamic calls (built only when a call fails).
-#include "host/value.hpp"
+#include <sqlbridge/host/value.hpp>
 
 #include <cfloat>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/describe.hpp"
+#include <sqlbridge/host/describe.hpp>
 
-namespace host {
+namespace sqlbridge::host {
 
 Value Value::FromText(std::string s) { return Value::Of(std::move(s)); }
 
@@ -232,4 +232,4 @@ base::Status nilReceiver(const Type& method) {
 }
 
 }  // namespace detail
-}  // namespace host
+}  // namespace sqlbridge::host

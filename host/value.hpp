@@ -26,12 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
-#include "host/markers.hpp"
-#include "host/small_vector.hpp"
-#include "host/type.hpp"
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/host/markers.hpp>
+#include <sqlbridge/host/small_vector.hpp>
+#include <sqlbridge/host/type.hpp>
 
-namespace host {
+namespace sqlbridge::host {
 
 namespace detail {
 struct Access;
@@ -266,7 +266,7 @@ inline base::Status BoundMethod::Call(std::span<Value> args, ValueList& out) con
   return m_->call(*recv_, args, out);
 }
 
-}  // namespace host
+}  // namespace sqlbridge::host
 
 // TypeOf, Value::Of and the inline makers.
-#include "host/describe.hpp"
+#include <sqlbridge/host/describe.hpp>

@@ -1,11 +1,11 @@
 // Running statement text and prepared statements on a held connection, with
 // the fallback from the connection's direct Exec / Query to a statement
 // prepared for the call.
-#include "sql/conn.hpp"
+#include <sqlbridge/sql/conn.hpp>
 
 #include <cinttypes>
 
-namespace sql::detail {
+namespace sqlbridge::sql::detail {
 
 using driver::Value;
 
@@ -92,4 +92,4 @@ std::unique_ptr<RowsCore> makeRows(std::unique_ptr<driver::Rows> rowsi) {
   return core;
 }
 
-}  // namespace sql::detail
+}  // namespace sqlbridge::sql::detail

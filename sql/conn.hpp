@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
-#include "sql/driver.hpp"
-#include "sql/sql.hpp"
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/sql/driver.hpp>
+#include <sqlbridge/sql/sql.hpp>
 
-namespace sql::detail {
+namespace sqlbridge::sql::detail {
 
 // One connection of a DB's pool.
 struct Conn {
@@ -81,9 +81,9 @@ std::expected<QueryOut, base::error> queryOn(Conn& dc, std::string_view query,
 // A result set over driver rows: the column names are fetched here, once.
 std::unique_ptr<RowsCore> makeRows(std::unique_ptr<driver::Rows> rowsi);
 
-}  // namespace sql::detail
+}  // namespace sqlbridge::sql::detail
 
-namespace sql {
+namespace sqlbridge::sql {
 
 // Declared in sql.hpp, defined here: it runs only in the layer's own files.
 // `op` is a template parameter rather than a std::function so that the
@@ -109,4 +109,4 @@ std::invoke_result_t<Op&, detail::Conn*, driver::Stmt*> DB::withConn(std::uint64
   return base::Fail(std::move(err));
 }
 
-}  // namespace sql
+}  // namespace sqlbridge::sql

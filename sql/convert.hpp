@@ -22,11 +22,11 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.hpp"
-#include "base/time.hpp"
-#include "sql/driver.hpp"
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/base/time.hpp>
+#include <sqlbridge/sql/driver.hpp>
 
-namespace sql::convert {
+namespace sqlbridge::sql::convert {
 
 using driver::Bytes;
 using driver::RawBytes;
@@ -450,4 +450,4 @@ Outcome Assign(const Value& v, T& out) {
   }
 }
 
-}  // namespace sql::convert
+}  // namespace sqlbridge::sql::convert

@@ -20,10 +20,10 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.hpp"
-#include "base/time.hpp"
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/base/time.hpp>
 
-namespace sql::driver {
+namespace sqlbridge::sql::driver {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -113,4 +113,4 @@ class Driver {
   [[nodiscard]] virtual std::expected<std::shared_ptr<Conn>, base::error> Open(std::string_view dsn) = 0;
 };
 
-}  // namespace sql::driver
+}  // namespace sqlbridge::sql::driver

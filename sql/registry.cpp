@@ -1,11 +1,16 @@
-#include "sql/registry.hpp"
+#include <sqlbridge/sql/registry.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
-namespace sql {
+namespace sqlbridge::sql {
+namespace detail {
+// Defined beside the SQLite driver's start-up registration; see there.
+void linkBuiltinDrivers() noexcept;
+}  // namespace detail
+
 namespace {
 
 struct Registry {
@@ -16,7 +21,10 @@ struct Registry {
 // Constructed on first use, so drivers may register from static initialisers
 // of any translation unit.
 Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: drivers outlive static destruction
+  static Registry* r = [] {
+    detail::linkBuiltinDrivers();
+    return new Registry;  // never destroyed: drivers outlive static destruction
+  }();
   return *r;
 }
 
@@ -43,4 +51,4 @@ std::shared_ptr<driver::Driver> LookupDriver(std::string_view name) {
   return it == r.drivers.end() ? nullptr : it->second;
 }
 
-}  // namespace sql
+}  // namespace sqlbridge::sql

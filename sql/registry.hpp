@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "sql/driver.hpp"
+#include <sqlbridge/sql/driver.hpp>
 
-namespace sql {
+namespace sqlbridge::sql {
 
 // Makes `driver` available under `name`. Registering a name twice, or a null
 // driver, is a fatal error: one line on standard error, then the process ends.
@@ -17,4 +17,4 @@ void Register(std::string name, std::shared_ptr<driver::Driver> driver);
 // The driver registered under `name`, or null.
 std::shared_ptr<driver::Driver> LookupDriver(std::string_view name);
 
-}  // namespace sql
+}  // namespace sqlbridge::sql

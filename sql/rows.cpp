@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <string>
 
-#include "sql/conn.hpp"
-#include "sql/sql.hpp"
+#include <sqlbridge/sql/conn.hpp>
+#include <sqlbridge/sql/sql.hpp>
 
-namespace sql {
+namespace sqlbridge::sql {
 
 using detail::isBadConn;
 using detail::RowsCore;
@@ -186,4 +186,4 @@ Row::Row(std::expected<Rows, base::error> r) {
   }
 }
 
-}  // namespace sql
+}  // namespace sqlbridge::sql

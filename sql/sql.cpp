@@ -6,14 +6,14 @@
 // connection is taken and when it is given back, never per row. Driver calls
 // run without it, on a connection that the caller holds alone; the only
 // driver calls made under it are closes of statements on idle connections.
-#include "sql/sql.hpp"
+#include <sqlbridge/sql/sql.hpp>
 
 #include <algorithm>
 #include <cinttypes>
 
-#include "sql/conn.hpp"
+#include <sqlbridge/sql/conn.hpp>
 
-namespace sql {
+namespace sqlbridge::sql {
 
 const base::error ErrNoRows = base::New("sql: no rows in result set");
 const base::error ErrTxDone = base::New("sql: transaction has already been committed or rolled back");
@@ -242,4 +242,4 @@ std::expected<std::int64_t, base::error> Result::RowsAffected() const {
   return r_->RowsAffected();
 }
 
-}  // namespace sql
+}  // namespace sqlbridge::sql

@@ -62,12 +62,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"
-#include "sql/convert.hpp"
-#include "sql/driver.hpp"
-#include "sql/registry.hpp"
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/sql/convert.hpp>
+#include <sqlbridge/sql/driver.hpp>
+#include <sqlbridge/sql/registry.hpp>
 
-namespace sql {
+namespace sqlbridge::sql {
 
 class DB;
 class Rows;
@@ -526,4 +526,4 @@ std::expected<Rows, base::error> Stmt::Query(const A&... args) {
   return queryValues();
 }
 
-}  // namespace sql
+}  // namespace sqlbridge::sql

@@ -3,10 +3,10 @@
 // bound to the transaction's connection.
 #include <algorithm>
 
-#include "sql/conn.hpp"
-#include "sql/sql.hpp"
+#include <sqlbridge/sql/conn.hpp>
+#include <sqlbridge/sql/sql.hpp>
 
-namespace sql {
+namespace sqlbridge::sql {
 
 using detail::prepareOn;
 using detail::execStmt;
@@ -101,4 +101,4 @@ std::expected<Rows, base::error> Stmt::queryValues() {
   });
 }
 
-}  // namespace sql
+}  // namespace sqlbridge::sql

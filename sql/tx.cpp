@@ -1,9 +1,9 @@
 // Transactions: a connection held from Begin to Commit or Rollback, with the
 // result sets and statements made in it closed before it goes back.
-#include "sql/conn.hpp"
-#include "sql/sql.hpp"
+#include <sqlbridge/sql/conn.hpp>
+#include <sqlbridge/sql/sql.hpp>
 
-namespace sql {
+namespace sqlbridge::sql {
 
 using detail::isBadConn;
 using detail::prepareOn;
@@ -82,4 +82,4 @@ std::expected<Stmt, base::error> Tx::Prepare(std::string_view query) {
   return s;
 }
 
-}  // namespace sql
+}  // namespace sqlbridge::sql

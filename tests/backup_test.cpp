@@ -1,6 +1,6 @@
 // Online backup between two connections: starting, stepping (whole and page
 // by page, and against a busy source) and finishing.
-#include "backup.hpp"
+#include <sqlbridge/backup.hpp>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlite3.hpp>
 #include "tests/testing.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

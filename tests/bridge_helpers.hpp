@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlite3.hpp>
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace bridge_test {
 

@@ -1,7 +1,7 @@
 // Tests of the bridge's converters and dispatch: the two selection tables,
 // every converter inside a real engine call, argument conversion, scalar and
 // aggregate dispatch, group states, and exceptions stopped at the entry points.
-#include "callback.hpp"
+#include <sqlbridge/callback.hpp>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,10 +20,12 @@
 #include <tuple>
 #include <vector>
 
-#include "host/host.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/host/host.hpp>
+#include <sqlbridge/sqlite3.hpp>
 #include "tests/bridge_helpers.hpp"
 #include "tests/testing.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include <sqlbridge/error.hpp>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlite3.hpp>
 #include "tests/testing.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "base/error.hpp"
+#include <sqlbridge/base/error.hpp>
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

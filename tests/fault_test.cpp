@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "backup.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/backup.hpp>
+#include <sqlbridge/sqlite3.hpp>
 #include "tests/faultvfs.hpp"
 #include "tests/reliability.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

@@ -19,9 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/error.hpp"
-#include "host/host.hpp"
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/host/host.hpp>
 #include "tests/testing.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 // Counts heap allocations made on this thread, to show that the integer paths
 // allocate nothing. (GCC takes the malloc/free pair of these replacements for

@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "backup.hpp"
-#include "sql/sql.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/backup.hpp>
+#include <sqlbridge/sql/sql.hpp>
+#include <sqlbridge/sqlite3.hpp>
 #include "tests/reliability.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

@@ -25,10 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "backup.hpp"
-#include "callback.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/backup.hpp>
+#include <sqlbridge/callback.hpp>
+#include <sqlbridge/sqlite3.hpp>
 #include "tests/reliability.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <string>
 
-#include "base/error.hpp"
-#include "error.hpp"
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/error.hpp>
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace reliability {
 

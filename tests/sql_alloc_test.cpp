@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "sql/sql.hpp"
+#include <sqlbridge/sql/sql.hpp>
 #include "sql_fake.hpp"
 #include "testing.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 // Counts heap allocations made by the current thread, for the tests that
 // check the hot paths allocate nothing of their own.

@@ -2,7 +2,7 @@
 // arguments as the driver receives them, and every Scan destination with the
 // values that fit it and those that do not. Values travel through the fake
 // driver's "echo" statement, which returns its arguments as one row.
-#include "sql/convert.hpp"
+#include <sqlbridge/sql/convert.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "sql/sql.hpp"
+#include <sqlbridge/sql/sql.hpp>
 #include "sql_fake.hpp"
 #include "testing.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "sql/driver.hpp"
-#include "sql/registry.hpp"
+#include <sqlbridge/sql/driver.hpp>
+#include <sqlbridge/sql/registry.hpp>
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace fake {
 

@@ -3,7 +3,7 @@
 // sql_fake.hpp. Conversions are tested in sql_convert_test.cpp, allocation on
 // the hot paths in sql_alloc_test.cpp; client behaviour over the real SQLite
 // driver beside that driver.
-#include "sql/sql.hpp"
+#include <sqlbridge/sql/sql.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 
 #include "sql_fake.hpp"
 #include "testing.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

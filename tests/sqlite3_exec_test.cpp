@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlite3.hpp>
 #include "tests/sqlite3_fixture.hpp"
 #include "tests/testing.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

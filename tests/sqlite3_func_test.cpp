@@ -15,13 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "callback.hpp"
-#include "host/host.hpp"
-#include "sql/registry.hpp"
-#include "sql/sql.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/callback.hpp>
+#include <sqlbridge/host/host.hpp>
+#include <sqlbridge/sql/registry.hpp>
+#include <sqlbridge/sql/sql.hpp>
+#include <sqlbridge/sqlite3.hpp>
 #include "tests/bridge_helpers.hpp"
 #include "tests/testing.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

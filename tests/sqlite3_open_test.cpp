@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "base/time.hpp"
-#include "sql/registry.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/base/time.hpp>
+#include <sqlbridge/sql/registry.hpp>
+#include <sqlbridge/sqlite3.hpp>
 #include "tests/testing.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

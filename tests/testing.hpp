@@ -6,7 +6,9 @@
 #include <expected>
 #include <string>
 
-#include "base/error.hpp"
+#include <sqlbridge/base/error.hpp>
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace testing_support {
 

@@ -17,10 +17,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "callback.hpp"
-#include "sql/sql.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/callback.hpp>
+#include <sqlbridge/sql/sql.hpp>
+#include <sqlbridge/sqlite3.hpp>
 #include "tests/reliability.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

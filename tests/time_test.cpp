@@ -1,6 +1,6 @@
 // Tests of time points, zones and layouts: construction and normalisation,
 // zone conversion, writing with layouts, and reading the eight stored layouts.
-#include "base/time.hpp"
+#include <sqlbridge/base/time.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "tests/testing.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

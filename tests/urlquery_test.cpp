@@ -1,4 +1,4 @@
-#include "base/urlquery.hpp"
+#include <sqlbridge/base/urlquery.hpp>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "tests/testing.hpp"
+
+using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 

@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "callback.hpp"
-#include "sql/sql.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlbridge.hpp>
 
 namespace demo {
+
+namespace base = sqlbridge::base;
+namespace host = sqlbridge::host;
+namespace sql = sqlbridge::sql;
+namespace sqlite = sqlbridge::sqlite;
 
 // x raised to the power y, truncated toward zero. An infinite power, or one
 // whose truncation lies outside the int64 range, gives the smallest int64.

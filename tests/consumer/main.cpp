@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "sql/sql.hpp"
-#include "sqlite3.hpp"
+#include <sqlbridge/sqlbridge.hpp>
+
+using namespace sqlbridge;
 
 namespace {
 
