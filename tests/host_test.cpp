@@ -494,4 +494,34 @@ TEST(Host, SmallVectorGrowsPastItsInlineSpace) {
   EXPECT_EQ(small2[0], "x");
 }
 
+TEST(Host, SmallVectorAppendsOneOfItsOwnElementsWhileGrowing) {
+  using Vec = host::SmallVector<std::string, 2>;
+  // Longer than the inline capacity of std::string, so a dangling read shows.
+  const std::string first(40, 'a');
+  struct Case {
+    const char* name;
+    void (*append)(Vec& v);
+  };
+  const Case cases[] = {
+      {"push_back copy", [](Vec& v) { v.push_back(v[0]); }},
+      {"push_back move", [](Vec& v) { v.push_back(std::move(v[0])); }},
+      {"emplace_back", [](Vec& v) { v.emplace_back(v[0]); }},
+      {"emplace_back_with", [](Vec& v) { v.emplace_back_with([&v] { return v[0]; }); }},
+  };
+  for (const Case& c : cases) {
+    // From the inline space to the heap (size 2), then from heap to heap (4).
+    for (std::size_t size : {2u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + " at size " + std::to_string(size));
+      Vec v;
+      v.push_back(first);
+      while (v.size() < size) v.push_back(std::to_string(v.size()));
+      ASSERT_EQ(v.size(), v.capacity());
+      c.append(v);
+      ASSERT_EQ(v.size(), size + 1);
+      EXPECT_EQ(v.back(), first);
+      EXPECT_EQ(v[1], "1");
+    }
+  }
+}
+
 }  // namespace
