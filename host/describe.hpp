@@ -26,7 +26,9 @@
 #include <atomic>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -65,6 +67,37 @@ void markError(Type::Init& d) {
   }
 }
 
+// Whether E is described with kind Uint8: an unsigned 8-bit integer type, or
+// an enumeration over one (std::byte).
+template <class E>
+constexpr bool IsByteElem() {
+  if constexpr (std::is_enum_v<E>) return IsByteElem<std::underlying_type_t<E>>();
+  else return PlainInteger<E> && std::is_unsigned_v<E> && sizeof(E) == 1;
+}
+
+// The bytes of a byte sequence U held as a record (any spelling but
+// std::vector<std::uint8_t>), and a U made from bytes.
+template <class U>
+std::span<const std::uint8_t> bytesOf(const Value& v) {
+  const auto* x = static_cast<const U*>(Access::shared(v).get());
+  if (x == nullptr || x->size() == 0) return {};
+  return {reinterpret_cast<const std::uint8_t*>(&*x->begin()), x->size()};
+}
+
+template <class U>
+Value fromBytes(std::span<const std::uint8_t> b) {
+  U x;
+  if constexpr (VectorOf<U>::value) {
+    x.resize(b.size());
+    if (!b.empty()) std::memcpy(static_cast<void*>(x.data()), b.data(), b.size());
+  } else {
+    using E = typename VariadicOf<U>::elem;
+    x.reserve(b.size());
+    for (std::uint8_t c : b) x.push_back(static_cast<E>(c));
+  }
+  return Value::Of(std::move(x));
+}
+
 template <class U>
 Type::Init describe() {
   Type::Init d;
@@ -99,6 +132,10 @@ Type::Init describe() {
     d.kind = Kind::Slice;
     d.elem = &TypeOf<E>();
     d.name = "[]" + d.elem->name();
+    if constexpr (IsByteElem<E>() && storeOf<U>() != Store::Bytes) {
+      d.bytesOf = &bytesOf<U>;
+      d.fromBytes = &fromBytes<U>;
+    }
   } else if constexpr (StdArrayOf<U>::value) {
     d.kind = Kind::Array;
     d.elem = &TypeOf<typename StdArrayOf<U>::elem>();

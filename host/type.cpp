@@ -54,6 +54,7 @@ bool Type::ConvertibleTo(const Type& to) const noexcept {
   if (isComplex(a) && isComplex(b)) return true;
   if (a == Kind::String && to.IsBytes()) return true;
   if (IsBytes() && b == Kind::String) return true;
+  if (IsBytes() && to.IsBytes()) return true;
   return false;
 }
 

@@ -101,6 +101,11 @@ class Type {
     // this type stands for (the none error for a null one).
     base::error (*toError)(const Value&) = nullptr;
     std::span<const Method> methods;
+    // For a byte sequence other than std::vector<std::uint8_t> (which a Value
+    // holds directly): the bytes of a value of this type, and a value of this
+    // type holding a copy of some bytes.
+    std::span<const std::uint8_t> (*bytesOf)(const Value&) = nullptr;
+    Value (*fromBytes)(std::span<const std::uint8_t>) = nullptr;
   };
 
   explicit Type(Init init) : d_(std::move(init)) {}
@@ -134,8 +139,13 @@ class Type {
   bool IsError() const noexcept { return d_.isError; }
   base::error (*toError() const noexcept)(const Value&) { return d_.toError; }
 
-  // True for a sequence of uint8 (a byte sequence).
+  // True for a sequence whose element kind is Uint8 (a byte sequence):
+  // std::vector<std::uint8_t>, std::vector<std::byte>, host::Variadic<std::uint8_t>, ...
   bool IsBytes() const noexcept { return d_.kind == Kind::Slice && d_.elem && d_.elem->kind() == Kind::Uint8; }
+  // See Init::bytesOf and Init::fromBytes; null for std::vector<std::uint8_t>
+  // and for types that are no byte sequence.
+  std::span<const std::uint8_t> (*bytesOf() const noexcept)(const Value&) { return d_.bytesOf; }
+  Value (*fromBytes() const noexcept)(std::span<const std::uint8_t>) { return d_.fromBytes; }
 
   // The method `name` of this type's method table, or null when it has none.
   // Only a state type's Step and Done are entered (found at compile time).
@@ -150,7 +160,8 @@ class Type {
 
   // Whether Value::Convert can turn a value of this type into one of `to`:
   // the same type; any integer or float kind to any integer or float kind;
-  // complex to complex; text to a byte sequence and back.
+  // complex to complex; text to a byte sequence and back; a byte sequence to
+  // another one.
   bool ConvertibleTo(const Type& to) const noexcept;
 
  private:

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -81,6 +83,9 @@ TEST(Callback, ArgumentSelection) {
       {&TypeOf<float>(), nullptr, &callbackArgFloat64, ""},
       {&TypeOf<std::string>(), &callbackArgString, nullptr, ""},
       {&TypeOf<std::vector<std::uint8_t>>(), &callbackArgBytes, nullptr, ""},
+      // Other spellings of a byte sequence: read as bytes, converted to the type.
+      {&TypeOf<std::vector<std::byte>>(), nullptr, &callbackArgBytes, ""},
+      {&TypeOf<host::Variadic<std::uint8_t>>(), nullptr, &callbackArgBytes, ""},
       {&TypeOf<host::Any>(), &callbackArgGeneric, nullptr, ""},
       {&TypeOf<std::vector<std::string>>(), nullptr, nullptr, "the only supported slice type is []byte"},
       {&TypeOf<std::vector<std::int64_t>>(), nullptr, nullptr, "the only supported slice type is []byte"},
@@ -138,6 +143,8 @@ TEST(Callback, ResultSelection) {
       {&TypeOf<float>(), &callbackRetFloat, ""},
       {&TypeOf<double>(), &callbackRetFloat, ""},
       {&TypeOf<std::vector<std::uint8_t>>(), &callbackRetBlob, ""},
+      {&TypeOf<std::vector<std::byte>>(), &callbackRetBlob, ""},
+      {&TypeOf<host::Variadic<std::uint8_t>>(), &callbackRetBlob, ""},
       {&TypeOf<std::string>(), &callbackRetText, ""},
       {&TypeOf<std::vector<std::string>>(), nullptr, "the only supported slice type is []byte"},
       {&TypeOf<std::vector<std::int64_t>>(), nullptr, "the only supported slice type is []byte"},
@@ -514,6 +521,50 @@ TEST(Callback, ScalarDispatch) {
   calls = 0;
   EXPECT_EQ(cell(one(m.db, "SELECT noargs()")).bytes, "called");
   EXPECT_EQ(calls, 1);
+}
+
+TEST(Callback, ByteSequencesOfAnyElementSpelling) {
+  // A sequence whose element kind is the unsigned 8-bit integer is a byte
+  // sequence, whatever its C++ element type: BLOB or TEXT in, BLOB out.
+  Memory m;
+  ASSERT_OK(m.conn->RegisterFunc("rev", [](std::vector<std::byte> b) {
+    std::reverse(b.begin(), b.end());
+    return b;
+  }, true));
+  ASSERT_OK(m.conn->RegisterFunc("rev_var", [](host::Variadic<std::uint8_t> b) {
+    std::vector<std::uint8_t> r(b.begin(), b.end());
+    std::reverse(r.begin(), r.end());
+    return r;
+  }, true));
+  ASSERT_OK(m.conn->RegisterFunc("tail", [](const std::vector<std::uint8_t>& b) {
+    return std::vector<std::byte>(b.size() > 1 ? b.size() - 1 : 0, std::byte{0x7a});
+  }, true));
+  struct Case {
+    const char* sql;
+    int type;
+    std::string bytes;  // the BLOB, or the error
+  };
+  const Case cases[] = {
+      {"SELECT rev(x'0100ff')", SQLITE_BLOB, std::string("\xff\x00\x01", 3)},
+      {"SELECT rev('ab')", SQLITE_BLOB, "ba"},
+      {"SELECT rev(x'')", SQLITE_NULL, ""},
+      {"SELECT rev(1)", 0, "argument must be BLOB or TEXT"},
+      {"SELECT tail('abc')", SQLITE_BLOB, "zz"},
+      {"SELECT tail('a')", SQLITE_NULL, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto got = one(m.db, c.sql);
+    if (c.type == 0) {
+      EXPECT_EQ(failure(got), c.bytes);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->type, c.type);
+    EXPECT_EQ(got->bytes, c.bytes);
+  }
+  // host::Variadic<std::uint8_t> as the last parameter is variadic: integers.
+  EXPECT_EQ(cell(one(m.db, "SELECT rev_var(1, 2, 255)")).bytes, "\xff\x02\x01");
 }
 
 TEST(Callback, ExceptionsBecomeTheStatementsError) {

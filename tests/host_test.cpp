@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -450,6 +451,53 @@ TEST(Host, ConversionToExactTypes) {
 
   EXPECT_EQ(Value::FromText(std::string("a\0b", 3)).Convert(TypeOf<std::vector<std::uint8_t>>()).Bytes().size(), 3u);
   EXPECT_FALSE(Value::FromText("a").Convert(TypeOf<std::int64_t>()).Valid());
+}
+
+TEST(Host, ByteSequencesOfEverySpellingConvert) {
+  // Text and byte sequences convert to each other whatever the C++ type of
+  // the sequence, and convertibility and conversion agree.
+  const std::string want("\x01\x00\xff", 3);
+  using host::Variadic;
+  struct Spelling {
+    const char* name;
+    const host::Type* type;
+    Value value;                          // `want` in this spelling
+    std::string (*read)(const Value& v);  // its content back as text
+  };
+  const Spelling spellings[] = {
+      {"std::string", &TypeOf<std::string>(), Value::FromText(want), [](const Value& v) { return v.As<std::string>(); }},
+      {"std::vector<std::uint8_t>", &TypeOf<std::vector<std::uint8_t>>(),
+       Value::FromBytes(std::vector<std::uint8_t>(want.begin(), want.end())),
+       [](const Value& v) {
+         auto b = v.As<std::vector<std::uint8_t>>();
+         return std::string(b.begin(), b.end());
+       }},
+      {"std::vector<std::byte>", &TypeOf<std::vector<std::byte>>(),
+       Value::Of(std::vector<std::byte>{std::byte{1}, std::byte{0}, std::byte{0xff}}),
+       [](const Value& v) {
+         std::string s;
+         for (std::byte b : v.As<std::vector<std::byte>>()) s += static_cast<char>(b);
+         return s;
+       }},
+      {"host::Variadic<std::uint8_t>", &TypeOf<Variadic<std::uint8_t>>(),
+       Value::Of(Variadic<std::uint8_t>{1, 0, 0xff}),
+       [](const Value& v) {
+         std::string s;
+         for (std::uint8_t b : v.As<Variadic<std::uint8_t>>()) s += static_cast<char>(b);
+         return s;
+       }},
+  };
+  for (const Spelling& from : spellings) {
+    for (const Spelling& to : spellings) {
+      SCOPED_TRACE(std::string(from.name) + " to " + to.name);
+      ASSERT_TRUE(from.value.type().ConvertibleTo(*to.type));
+      Value got = from.value.Convert(*to.type);
+      ASSERT_TRUE(got.Valid());
+      EXPECT_EQ(&got.type(), to.type);
+      EXPECT_EQ(to.read(got), want);
+    }
+  }
+  EXPECT_FALSE(TypeOf<std::vector<std::byte>>().ConvertibleTo(TypeOf<std::vector<std::int8_t>>()));
 }
 
 TEST(Host, IntegerCallsAllocateNothing) {
