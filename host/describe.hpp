@@ -154,6 +154,7 @@ Type::Init describe() {
     d.name = demangle(typeid(E));
     d.methods = methodTable<U, E, false>();
     d.numMethod = d.methods.empty() ? 1 : static_cast<int>(d.methods.size());
+    d.dropMayThrow = !std::is_nothrow_destructible_v<E>;
     markError<U>(d);
   } else if constexpr (std::is_pointer_v<U> && std::is_void_v<std::remove_pointer_t<U>>) {
     simple(Kind::UnsafePointer, "unsafe.Pointer");
@@ -163,6 +164,7 @@ Type::Init describe() {
     d.elem = &TypeOf<E>();
     d.name = "*" + d.elem->name();
     d.methods = methodTable<U, E, true>();
+    if constexpr (!std::is_pointer_v<U>) d.dropMayThrow = !std::is_nothrow_destructible_v<E>;
     markError<U>(d);
   } else if constexpr (ChanOf<U>::value) {
     d.kind = Kind::Chan;
@@ -181,6 +183,7 @@ Type::Init describe() {
   } else {
     d.kind = Kind::Struct;
     d.name = demangle(typeid(U));
+    d.dropMayThrow = !std::is_nothrow_destructible_v<U>;
     markError<U>(d);
   }
   return d;

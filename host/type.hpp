@@ -97,6 +97,7 @@ class Type {
     bool variadic = false;        // Func: the last parameter gathers the extra arguments
     int numMethod = 0;            // Interface: operation count
     bool isError = false;         // satisfies the error contract
+    bool dropMayThrow = false;    // see DropMayThrow
     // For an error-contract type other than base::error: the error a value of
     // this type stands for (the none error for a null one).
     base::error (*toError)(const Value&) = nullptr;
@@ -138,6 +139,14 @@ class Type {
   // pointer to one.
   bool IsError() const noexcept { return d_.isError; }
   base::error (*toError() const noexcept)(const Value&) { return d_.toError; }
+
+  // Whether dropping the last copy of a value of this type may run a
+  // destructor that throws (noexcept(false)): a record held by value, or the
+  // object behind a std::shared_ptr or std::unique_ptr (interface handles
+  // included). A raw pointer owns nothing, so it never does. Such a throw
+  // cannot be caught (it happens inside a noexcept release), so the bridge
+  // refuses these types where it would own and drop them.
+  bool DropMayThrow() const noexcept { return d_.dropMayThrow; }
 
   // True for a sequence whose element kind is Uint8 (a byte sequence):
   // std::vector<std::uint8_t>, std::vector<std::byte>, host::Variadic<std::uint8_t>, ...
