@@ -5,14 +5,16 @@
 // compare types by address. Types are immutable, so they may be read from any
 // thread.
 //
-// Printable names follow one notation throughout: "bool", "int8" ... "int64",
-// "int" (the platform word), "uint8" ... "uint64", "uint", "uintptr",
-// "float32", "float64", "complex64", "complex128", "string", "[]T" for a
-// sequence, "[N]T" for a fixed-size array, "*T" for a pointer, "map[K]V" for a
-// table, "chan T", "func(A, B) R" / "func(A, ...B) (R, error)" for callables,
-// "interface{}" for the any-value, "error" for the error type,
-// "unsafe.Pointer" for a raw address, and the C++ name for records, named
-// integer types (enumerations) and interface classes.
+// Printable names are the C++ spelling of the type, fully qualified, with
+// integers by their fixed-width names: "bool", "std::int8_t" ...
+// "std::uint64_t", "sqlbridge::host::Int" (the platform word), "float",
+// "double", "std::complex<double>", "std::string", "std::vector<std::byte>",
+// "sqlbridge::host::Variadic<double>", "std::array<std::int32_t, 3>", "T*",
+// "std::shared_ptr<T>", "std::unique_ptr<T>", "std::map<K, V>",
+// "sqlbridge::host::Chan<T>", "sqlbridge::host::Any", "sqlbridge::base::error",
+// "void*"; callables by their function type ("double(bool)",
+// "std::tuple<double, sqlbridge::base::error>(std::string)", "void()"); and
+// the compiler's name for records, enumerations and interface classes.
 #pragma once
 
 #include <cstddef>

@@ -129,7 +129,7 @@ base::Status Value::callFailure() const {
   if (type_->kind() != Kind::Func) {
     return base::Fail(base::Errorf("host: call of a non-callable value of type %s", type_->name().c_str()));
   }
-  return base::Fail(base::Errorf("host: call of a nil %s", type_->name().c_str()));
+  return base::Fail(base::Errorf("host: call of a null callable of type %s", type_->name().c_str()));
 }
 
 namespace {

@@ -171,7 +171,7 @@ class Value {
   // order. For a variadic callable, `args` holds the fixed arguments, then each
   // extra argument as a value of the element type; they are gathered into the
   // last parameter. Arguments must have the parameters' exact types, except
-  // that an interface{} parameter takes any value; text, byte-sequence and
+  // that a host::Any parameter takes any value; text, byte-sequence and
   // any-value arguments may be moved from. Fails, calling nothing, when this is
   // not a non-null callable or the arguments do not match. Exceptions thrown by
   // the callable pass through.
@@ -251,7 +251,7 @@ class Value {
   };
 };
 
-// The any-value (interface{}): holds one dynamic value of any type. A
+// The any-value: holds one dynamic value of any type. A
 // parameter of this type accepts every value.
 class Any {
  public:

@@ -91,16 +91,16 @@ TEST(Callback, ArgumentSelection) {
       {&TypeOf<std::vector<std::int64_t>>(), nullptr, nullptr, "the only supported slice type is []byte"},
       {&TypeOf<base::error>(), nullptr, nullptr, "the only supported interface type is interface{}"},
       {&TypeOf<Shape>(), nullptr, nullptr, "the only supported interface type is interface{}"},
-      {&TypeOf<host::Uintptr>(), nullptr, nullptr, "don't know how to convert to uintptr"},
-      {&TypeOf<std::complex<double>>(), nullptr, nullptr, "don't know how to convert to complex128"},
-      {&TypeOf<std::complex<float>>(), nullptr, nullptr, "don't know how to convert to complex64"},
-      {&TypeOf<std::array<int, 2>>(), nullptr, nullptr, "don't know how to convert to [2]int32"},
-      {&TypeOf<host::Chan<int>>(), nullptr, nullptr, "don't know how to convert to chan int32"},
-      {&TypeOf<std::int64_t (*)()>(), nullptr, nullptr, "don't know how to convert to func() int64"},
-      {&TypeOf<std::map<std::string, int>>(), nullptr, nullptr, "don't know how to convert to map[string]int32"},
-      {&TypeOf<Rec*>(), nullptr, nullptr, "don't know how to convert to *(anonymous namespace)::Rec"},
+      {&TypeOf<host::Uintptr>(), nullptr, nullptr, "don't know how to convert to sqlbridge::host::Uintptr"},
+      {&TypeOf<std::complex<double>>(), nullptr, nullptr, "don't know how to convert to std::complex<double>"},
+      {&TypeOf<std::complex<float>>(), nullptr, nullptr, "don't know how to convert to std::complex<float>"},
+      {&TypeOf<std::array<int, 2>>(), nullptr, nullptr, "don't know how to convert to std::array<std::int32_t, 2>"},
+      {&TypeOf<host::Chan<int>>(), nullptr, nullptr, "don't know how to convert to sqlbridge::host::Chan<std::int32_t>"},
+      {&TypeOf<std::int64_t (*)()>(), nullptr, nullptr, "don't know how to convert to std::int64_t()"},
+      {&TypeOf<std::map<std::string, int>>(), nullptr, nullptr, "don't know how to convert to std::map<std::string, std::int32_t>"},
+      {&TypeOf<Rec*>(), nullptr, nullptr, "don't know how to convert to (anonymous namespace)::Rec*"},
       {&TypeOf<Rec>(), nullptr, nullptr, "don't know how to convert to (anonymous namespace)::Rec"},
-      {&TypeOf<void*>(), nullptr, nullptr, "don't know how to convert to unsafe.Pointer"},
+      {&TypeOf<void*>(), nullptr, nullptr, "don't know how to convert to void*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type->name());
@@ -148,17 +148,17 @@ TEST(Callback, ResultSelection) {
       {&TypeOf<std::string>(), &callbackRetText, ""},
       {&TypeOf<std::vector<std::string>>(), nullptr, "the only supported slice type is []byte"},
       {&TypeOf<std::vector<std::int64_t>>(), nullptr, "the only supported slice type is []byte"},
-      {&TypeOf<host::Uintptr>(), nullptr, "don't know how to convert to uintptr"},
-      {&TypeOf<std::complex<double>>(), nullptr, "don't know how to convert to complex128"},
-      {&TypeOf<std::array<int, 2>>(), nullptr, "don't know how to convert to [2]int32"},
-      {&TypeOf<host::Chan<int>>(), nullptr, "don't know how to convert to chan int32"},
-      {&TypeOf<std::int64_t (*)()>(), nullptr, "don't know how to convert to func() int64"},
-      {&TypeOf<host::Any>(), nullptr, "don't know how to convert to interface{}"},
-      {&TypeOf<base::error>(), nullptr, "don't know how to convert to error"},
-      {&TypeOf<std::map<std::string, int>>(), nullptr, "don't know how to convert to map[string]int32"},
-      {&TypeOf<Rec*>(), nullptr, "don't know how to convert to *(anonymous namespace)::Rec"},
+      {&TypeOf<host::Uintptr>(), nullptr, "don't know how to convert to sqlbridge::host::Uintptr"},
+      {&TypeOf<std::complex<double>>(), nullptr, "don't know how to convert to std::complex<double>"},
+      {&TypeOf<std::array<int, 2>>(), nullptr, "don't know how to convert to std::array<std::int32_t, 2>"},
+      {&TypeOf<host::Chan<int>>(), nullptr, "don't know how to convert to sqlbridge::host::Chan<std::int32_t>"},
+      {&TypeOf<std::int64_t (*)()>(), nullptr, "don't know how to convert to std::int64_t()"},
+      {&TypeOf<host::Any>(), nullptr, "don't know how to convert to sqlbridge::host::Any"},
+      {&TypeOf<base::error>(), nullptr, "don't know how to convert to sqlbridge::base::error"},
+      {&TypeOf<std::map<std::string, int>>(), nullptr, "don't know how to convert to std::map<std::string, std::int32_t>"},
+      {&TypeOf<Rec*>(), nullptr, "don't know how to convert to (anonymous namespace)::Rec*"},
       {&TypeOf<Rec>(), nullptr, "don't know how to convert to (anonymous namespace)::Rec"},
-      {&TypeOf<void*>(), nullptr, "don't know how to convert to unsafe.Pointer"},
+      {&TypeOf<void*>(), nullptr, "don't know how to convert to void*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type->name());
@@ -331,7 +331,7 @@ TEST(Callback, CastRefusesInconvertibleValues) {
   sqlite3_create_function(m.db, "probe", 1, SQLITE_UTF8, &probe, &argProbe, nullptr, nullptr);
   ASSERT_TRUE(one(m.db, "SELECT probe('x')"));
   ASSERT_TRUE(probe.got);
-  EXPECT_FAILS_WITH(*probe.got, "cannot convert string to int64");
+  EXPECT_FAILS_WITH(*probe.got, "cannot convert std::string to std::int64_t");
 }
 
 // A raw SQL function emit() that sets its result with one result converter.
@@ -395,10 +395,10 @@ TEST(Callback, ResultConvertersInEngineCalls) {
 
 TEST(Callback, ResultConvertersRefuseOtherKinds) {
   using sqlite::callbackRetInteger, sqlite::callbackRetFloat, sqlite::callbackRetBlob, sqlite::callbackRetText;
-  EXPECT_EQ(failure(emit(&callbackRetInteger, Value::FromText("x"))), "cannot convert string to INTEGER");
-  EXPECT_EQ(failure(emit(&callbackRetFloat, Value::FromInt64(1))), "cannot convert int64 to FLOAT");
-  EXPECT_EQ(failure(emit(&callbackRetBlob, Value::FromText("x"))), "cannot convert string to BLOB");
-  EXPECT_EQ(failure(emit(&callbackRetText, Value::FromBytes({1}))), "cannot convert []uint8 to TEXT");
+  EXPECT_EQ(failure(emit(&callbackRetInteger, Value::FromText("x"))), "cannot convert std::string to INTEGER");
+  EXPECT_EQ(failure(emit(&callbackRetFloat, Value::FromInt64(1))), "cannot convert std::int64_t to FLOAT");
+  EXPECT_EQ(failure(emit(&callbackRetBlob, Value::FromText("x"))), "cannot convert std::string to BLOB");
+  EXPECT_EQ(failure(emit(&callbackRetText, Value::FromBytes({1}))), "cannot convert std::vector<std::uint8_t> to TEXT");
 }
 
 TEST(Callback, BlobResultIsCopiedByTheEngine) {
