@@ -198,11 +198,18 @@ SQLiteConn::SQLiteConn(sqlite3* db_, std::optional<base::Location> loc_, std::st
 
 SQLiteConn::~SQLiteConn() {
   if (armed_) (void)Close();
+  endBackups();  // none are left after a Close; this covers an unarmed connection
 }
 
 base::Status SQLiteConn::Close() {
-  // With statements or backups still open the engine defers the release to
-  // the last of them and still answers 0. A null handle is a no-op.
+  // The engine puts off releasing a backup's source until the backup is
+  // finished, but not its destination, and a finish then reads the freed
+  // connection: end the backups first, on either side. (The engine's close
+  // fails only for a handle that is not a connection, so a failed close
+  // after this is no concern of the backups.)
+  endBackups();
+  // With statements still open the engine defers the release to the last of
+  // them and still answers 0. A null handle is a no-op.
   if (sqlite3_close_v2(db) != SQLITE_OK) return base::Fail(lastFailure());
   db = nullptr;
   armed_ = false;
