@@ -363,7 +363,9 @@ class Tx : public detail::TextOps<Tx> {
   [[nodiscard]] std::expected<Stmt, base::error> Prepare(std::string_view query);
 
   // End the transaction and give the connection back; a second call fails
-  // with ErrTxDone.
+  // with ErrTxDone. A failed Commit ends it as well and returns the commit's
+  // error: the transaction is rolled back, or, when that fails too, the
+  // connection is closed rather than given back.
   [[nodiscard]] base::Status Commit();
   [[nodiscard]] base::Status Rollback();
 
