@@ -211,7 +211,9 @@ class Rows {
   // Copies the current row's columns, in order, into the destinations:
   // integers of any width, bool, float, double, std::string,
   // std::vector<uint8_t>, base::Time, driver::Value, driver::RawBytes, or
-  // std::optional of these (which alone take NULL). A value that does not fit
+  // std::optional of these (which alone take NULL). A time point goes into a
+  // std::string as RFC 3339 text with nanoseconds and its offset
+  // ("2006-01-02T15:04:05.999999999+07:00", "Z" for UTC). A value that does not fit
   // its destination is an error naming the column; destinations before it
   // are filled, it and those after keep their values. A RawBytes destination
   // views bytes that stay valid only until the next Next or Close; from the
