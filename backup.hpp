@@ -11,6 +11,13 @@ struct sqlite3_backup;
 
 namespace sqlbridge::sqlite {
 
+class SQLiteConn;
+
+// A backup is linked to both of its connections: closing either of them (or
+// destroying it) ends the backup first, because the engine's backup object
+// reads both connections until it is finished. A backup so ended holds no
+// engine object; its Step fails with "sqlite backup with already closed
+// database connection" and its Close returns none.
 class SQLiteBackup {
  public:
   explicit SQLiteBackup(sqlite3_backup* b_);
@@ -28,6 +35,15 @@ class SQLiteBackup {
   // Ends the backup; repeatable. The engine object is released whatever it answers.
   [[nodiscard]] base::Status Finish();
   [[nodiscard]] base::Status Close();
+
+ private:
+  friend class SQLiteConn;
+  // Both links are guarded by one mutex shared by all backups (backup.cpp).
+  void unlink() noexcept;
+
+  SQLiteConn* dest_ = nullptr;  // the connections it is linked to; null once unlinked
+  SQLiteConn* src_ = nullptr;
+  bool connClosed_ = false;     // ended by the close of one of its connections
 };
 
 }  // namespace sqlbridge::sqlite

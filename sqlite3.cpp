@@ -86,6 +86,30 @@ base::Status loadExtensions(sqlite3* db, const std::vector<std::string>& paths) 
   return {};
 }
 
+// The engine connection while Open builds it. Unless released, it is closed
+// when Open returns: through the connection object once there is one, so that
+// a hook that kept a reference sees a closed connection rather than a
+// dangling handle, else directly.
+struct PendingConn {
+  sqlite3* db = nullptr;
+  std::shared_ptr<SQLiteConn> conn;
+
+  PendingConn() = default;
+  PendingConn(const PendingConn&) = delete;
+  PendingConn& operator=(const PendingConn&) = delete;
+  ~PendingConn() {
+    if (conn) {
+      (void)conn->Close();
+    } else if (db != nullptr) {
+      sqlite3_close_v2(db);
+    }
+  }
+  std::shared_ptr<SQLiteConn> release() noexcept {
+    db = nullptr;
+    return std::move(conn);
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -143,51 +167,41 @@ std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::Ope
 
   // The engine reads the name up to its first NUL byte.
   const std::string cname(name);
-  sqlite3* db = nullptr;
-  int rc = _sqlite3_open_v2(cname.c_str(), &db, kOpenFlags, nullptr);
-  if (rc != SQLITE_OK) {
-    // The engine usually hands out a handle even on failure; release it.
-    if (db != nullptr) sqlite3_close_v2(db);
-    return base::Fail(AsFailure(Error::FromCode(rc)));
-  }
-  if (db == nullptr) return base::Fail(base::New("sqlite succeeded without returning a database"));
+  // Owned from the moment the engine writes it: every way out of Open but
+  // the successful one, an exception included, closes it.
+  PendingConn pending;
+  int rc = _sqlite3_open_v2(cname.c_str(), &pending.db, kOpenFlags, nullptr);
+  // The engine usually hands out a handle even on failure; `pending` releases it.
+  if (rc != SQLITE_OK) return base::Fail(AsFailure(Error::FromCode(rc)));
+  if (pending.db == nullptr) return base::Fail(base::New("sqlite succeeded without returning a database"));
 
   // The engine takes a signed 32-bit count: the low 32 bits of the option.
-  rc = sqlite3_busy_timeout(db, static_cast<int>(static_cast<std::int32_t>(busyTimeout)));
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return base::Fail(AsFailure(Error::FromCode(rc)));
-  }
+  rc = sqlite3_busy_timeout(pending.db, static_cast<int>(static_cast<std::int32_t>(busyTimeout)));
+  if (rc != SQLITE_OK) return base::Fail(AsFailure(Error::FromCode(rc)));
 
-  auto conn = std::make_shared<SQLiteConn>(db, std::move(loc), std::move(txlock));
-
-  // From here a failure closes the engine connection through the (not yet
-  // armed) connection object, so that a hook that kept a reference to it
-  // sees a closed connection rather than a dangling handle.
-  auto abandon = [&conn](base::error e) -> std::unexpected<base::error> {
-    (void)conn->Close();
-    return base::Fail(std::move(e));
-  };
+  pending.conn = std::make_shared<SQLiteConn>(pending.db, std::move(loc), std::move(txlock));
+  SQLiteConn& conn = *pending.conn;
 
   if (!Extensions.empty()) {
-    if (auto st = loadExtensions(db, Extensions); !st) return abandon(st.error());
+    if (auto st = loadExtensions(conn.db, Extensions); !st) return base::Fail(st.error());
   }
   if (ConnectHook) {
     // The hook is client code: an exception from it fails the open like an
-    // error would, instead of leaking the engine connection.
+    // error would.
     base::Status st;
     try {
-      st = ConnectHook(*conn);
+      st = ConnectHook(conn);
     } catch (const std::exception& e) {
       st = base::Fail(base::New(e.what()));
     } catch (...) {
       st = base::Fail(base::New("connect hook raised a non-standard exception"));
     }
-    if (!st) return abandon(st.error());
+    if (!st) return base::Fail(st.error());
   }
 
-  conn->arm();
-  return conn;
+  std::shared_ptr<SQLiteConn> done = pending.release();
+  done->arm();
+  return done;
 }
 
 // ---------------------------------------------------------------------------
@@ -198,11 +212,18 @@ SQLiteConn::SQLiteConn(sqlite3* db_, std::optional<base::Location> loc_, std::st
 
 SQLiteConn::~SQLiteConn() {
   if (armed_) (void)Close();
+  endBackups();  // none are left after a Close; this covers an unarmed connection
 }
 
 base::Status SQLiteConn::Close() {
-  // With statements or backups still open the engine defers the release to
-  // the last of them and still answers 0. A null handle is a no-op.
+  // The engine puts off releasing a backup's source until the backup is
+  // finished, but not its destination, and a finish then reads the freed
+  // connection: end the backups first, on either side. (The engine's close
+  // fails only for a handle that is not a connection, so a failed close
+  // after this is no concern of the backups.)
+  endBackups();
+  // With statements still open the engine defers the release to the last of
+  // them and still answers 0. A null handle is a no-op.
   if (sqlite3_close_v2(db) != SQLITE_OK) return base::Fail(lastFailure());
   db = nullptr;
   armed_ = false;

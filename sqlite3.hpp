@@ -92,7 +92,8 @@ class SQLiteConn final : public sql::driver::Conn,
 
   // Conn role.
   [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Tx>, base::error> Begin() override;
-  // Repeatable; a failure leaves the connection open.
+  // Repeatable; a failure leaves the connection open. Ends every backup that
+  // uses the connection first (see SQLiteBackup).
   [[nodiscard]] base::Status Close() override;
   [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Stmt>, base::error> Prepare(
       std::string_view query) override;
@@ -158,7 +159,12 @@ class SQLiteConn final : public sql::driver::Conn,
   void arm() noexcept { armed_ = true; }
 
  private:
+  friend class SQLiteBackup;
+  // Finishes every backup that uses this connection, as source or as destination.
+  void endBackups() noexcept;
+
   bool armed_ = false;
+  std::vector<SQLiteBackup*> backups_;  // open backups using it; guarded as backup.cpp says
 };
 
 // ---------------------------------------------------------------------------

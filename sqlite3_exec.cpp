@@ -130,13 +130,10 @@ bool SQLiteConn::AutoCommit() {
 }
 
 base::Status SQLiteTx::Commit() {
-  if (auto r = c->exec("COMMIT"); !r) {
-    // A COMMIT that fails (busy, say) leaves the engine's transaction open,
-    // yet the transaction counts as ended and its connection goes back to the
-    // pool: end it here so that the next user does not silently join it.
-    if (!c->AutoCommit()) (void)c->exec("ROLLBACK");
-    return base::Fail(r.error());
-  }
+  // A COMMIT that fails busy leaves the engine's transaction open, so that a
+  // caller holding this transaction can wait and commit again; ending it in
+  // that case is the access layer's business.
+  if (auto r = c->exec("COMMIT"); !r) return base::Fail(r.error());
   return {};
 }
 

@@ -354,10 +354,21 @@ inline Outcome AssignBool(const Value& v, bool& out) {
   }
 }
 
+// A time point as text: RFC 3339 with nanoseconds, the fraction's trailing
+// zeros dropped (and its dot with them), and the zone's offset, "Z" for a zero one.
+inline constexpr std::string_view kTimeTextLayout = "2006-01-02T15:04:05.999999999-07:00";
+inline constexpr std::string_view kTimeTextLayoutUTC = "2006-01-02T15:04:05.999999999Z";
+
 inline Outcome AssignString(const Value& v, std::string& out) {
   std::string_view s;
   if (TextOf(v, s)) {
     out.assign(s.data(), s.size());
+    return Outcome::kOk;
+  }
+  if (const auto* t = std::get_if<kTime>(&v)) {
+    // The one conversion here that allocates on success; a time point as text
+    // is no hot path.
+    out = t->Format(t->Offset() == 0 ? kTimeTextLayoutUTC : kTimeTextLayout);
     return Outcome::kOk;
   }
   char buf[32];

@@ -123,9 +123,18 @@ base::error RowsCore::scanError(const ScanFailure& f) const {
   std::string what;
   switch (f.why) {
     case convert::Outcome::kOk:
-    case convert::Outcome::kUnsupported:
-      what = base::Sprintf("converting %s to %s is unsupported", kindName(v), f.dest);
+    case convert::Outcome::kUnsupported: {
+      // Text (a driver may give it as a byte sequence) is refused only by a
+      // time point destination: say what the text was, so that a date stored
+      // as text does not read like a fault in the bytes.
+      std::string_view text;
+      if (convert::TextOf(v, text)) {
+        what = base::Sprintf("converting text %s to %s is unsupported", describe(v).c_str(), f.dest);
+      } else {
+        what = base::Sprintf("converting %s to %s is unsupported", kindName(v), f.dest);
+      }
       break;
+    }
     case convert::Outcome::kOutOfRange:
       what = base::Sprintf("converting %s %s to %s: value out of range", kindName(v), describe(v).c_str(), f.dest);
       break;

@@ -211,7 +211,9 @@ class Rows {
   // Copies the current row's columns, in order, into the destinations:
   // integers of any width, bool, float, double, std::string,
   // std::vector<uint8_t>, base::Time, driver::Value, driver::RawBytes, or
-  // std::optional of these (which alone take NULL). A value that does not fit
+  // std::optional of these (which alone take NULL). A time point goes into a
+  // std::string as RFC 3339 text with nanoseconds and its offset
+  // ("2006-01-02T15:04:05.999999999+07:00", "Z" for UTC). A value that does not fit
   // its destination is an error naming the column; destinations before it
   // are filled, it and those after keep their values. A RawBytes destination
   // views bytes that stay valid only until the next Next or Close; from the
@@ -363,7 +365,9 @@ class Tx : public detail::TextOps<Tx> {
   [[nodiscard]] std::expected<Stmt, base::error> Prepare(std::string_view query);
 
   // End the transaction and give the connection back; a second call fails
-  // with ErrTxDone.
+  // with ErrTxDone. A failed Commit ends it as well and returns the commit's
+  // error: the transaction is rolled back, or, when that fails too, the
+  // connection is closed rather than given back.
   [[nodiscard]] base::Status Commit();
   [[nodiscard]] base::Status Rollback();
 

@@ -43,7 +43,17 @@ base::Status Tx::end(bool commit) {
   for (auto& si : s.stmts) (void)si->Close();
   s.stmts.clear();
   base::Status st = commit ? s.txi->Commit() : s.txi->Rollback();
-  s.db->putConn(s.dc, s.bad || (!st && isBadConn(st.error())));
+  bool discard = s.bad || (!st && isBadConn(st.error()));
+  if (commit && !st && !discard) {
+    // A failed commit may leave the transaction open in the driver (a busy
+    // COMMIT does), yet this Tx is over: roll it back, so that the connection
+    // goes back to the pool outside any transaction. When the rollback fails
+    // too, whether a transaction is still open is unknown: close the
+    // connection rather than hand it to the next caller. The caller gets the
+    // commit's error either way.
+    discard = !s.txi->Rollback();
+  }
+  s.db->putConn(s.dc, discard);
   s.dc = nullptr;
   return st;
 }

@@ -273,27 +273,42 @@ TEST_F(Backup, DroppedBackupIsFinished) {
 
 namespace {
 
-// Connections closed and dropped while their backup is still open: the engine
-// defers their release to the backup's finish, which must neither hang nor leak.
-TEST_F(Backup, ConnectionsClosedBeforeTheBackup) {
-  for (int closeFirst = 0; closeFirst < 2; ++closeFirst) {
-    SCOPED_TRACE(closeFirst == 0 ? "destination first" : "source first");
+// Closing either connection of an open backup ends the backup first: the
+// engine's backup reads both connections until it is finished. The ended
+// backup holds no engine object and does not touch one; the destination's
+// unfinished copy is rolled back, so another connection can lock it at once.
+TEST_F(Backup, ClosingEitherConnectionEndsTheBackup) {
+  for (bool destFirst : {true, false}) {
+    SCOPED_TRACE(destFirst ? "destination closed first" : "source closed first");
     auto src = mustOpen(path("s.db"));
-    auto dst = mustOpen(path("d.db"));
-    ASSERT_TRUE(src && dst);
+    auto dst = mustOpen(path("d.db") + "?_busy_timeout=0");
+    auto other = mustOpen(path("d.db") + "?_busy_timeout=0");
+    ASSERT_TRUE(src && dst && other);
+    ASSERT_EQ(rawExec(*src, "PRAGMA page_size=1024"), SQLITE_OK);
     fill(*src, 20);
     auto bk = dst->Backup("main", *src, "main");
     ASSERT_OK(bk);
     auto step = (*bk)->Step(1);
     ASSERT_OK(step);
-    std::shared_ptr<SQLiteConn>& first = closeFirst == 0 ? dst : src;
-    std::shared_ptr<SQLiteConn>& second = closeFirst == 0 ? src : dst;
-    EXPECT_OK(first->Close());
-    first.reset();
-    EXPECT_OK(second->Close());
-    second.reset();
-    (void)(*bk)->Close();
+    ASSERT_FALSE(*step);
+    ASSERT_EQ(rawExec(*other, "BEGIN EXCLUSIVE"), SQLITE_BUSY);
+
+    SQLiteConn& first = destFirst ? *dst : *src;
+    SQLiteConn& second = destFirst ? *src : *dst;
+    EXPECT_OK(first.Close());
+    EXPECT_EQ((*bk)->b, nullptr);
+    EXPECT_FAILS_WITH((*bk)->Step(1), "sqlite backup with already closed database connection");
+    EXPECT_EQ((*bk)->Remaining(), 0);
+    EXPECT_EQ((*bk)->PageCount(), 0);
+    EXPECT_OK((*bk)->Close());
+    EXPECT_OK((*bk)->Close());
+    EXPECT_EQ(rawExec(*other, "BEGIN EXCLUSIVE"), SQLITE_OK);
+    EXPECT_EQ(rawExec(*other, "ROLLBACK"), SQLITE_OK);
+    // The other connection is not touched, and closes as usual.
+    EXPECT_EQ(rawExec(second, "SELECT 1"), SQLITE_OK);
+    EXPECT_OK(second.Close());
     bk->reset();
+    EXPECT_OK(other->Close());
     fs::remove(path("s.db"));
     fs::remove(path("d.db"));
   }

@@ -274,6 +274,52 @@ TEST_F(Lifetime, ConnectionTransactionOwningCursorBackupInEveryOrder) {
   });
 }
 
+// A backup with one page copied and its two connections. The engine's backup
+// reads both connections until it is finished, so closing or dropping either
+// of them ends the backup first: from then on the backup holds no engine
+// object, its Step fails and its Close does nothing.
+TEST_F(Lifetime, BackupAndItsTwoConnectionsInEveryOrder) {
+  InEveryOrder("backup and its connections", {"dest", "source", "backup"}, [&](Objects& run) {
+    auto dest = OpenConn(copy_);
+    auto source = OpenConn(src_);
+    ASSERT_TRUE(dest && source);
+    auto bk = dest->Backup("main", *source, "main");
+    ASSERT_TRUE(bk.has_value());
+    std::shared_ptr<sqlite::SQLiteBackup> b = std::move(*bk);
+    auto step = b->Step(1);
+    ASSERT_TRUE(step.has_value());
+    ASSERT_FALSE(*step);
+
+    auto closedItself = std::make_shared<bool>(false);
+    std::weak_ptr<sqlite::SQLiteBackup> watched = b;
+    auto expectEnded = [watched, closedItself] {
+      auto live = watched.lock();
+      if (!live || *closedItself) return;
+      EXPECT_EQ(live->b, nullptr) << "the backup outlived its connection";
+      auto st = live->Step(1);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), "sqlite backup with already closed database connection");
+      EXPECT_EQ(live->Remaining(), 0);
+    };
+    for (auto* c : {&dest, &source}) {
+      auto box = std::make_shared<std::shared_ptr<sqlite::SQLiteConn>>(std::move(*c));
+      run.handles.push_back({[box, expectEnded] {
+                               CloseConnTwice(**box);
+                               expectEnded();
+                             },
+                             [box, expectEnded] {
+                               box->reset();
+                               expectEnded();
+                             }});
+    }
+    run.handles.push_back(Hold(std::move(b), [closedItself](sqlite::SQLiteBackup& bb) {
+      EXPECT_TRUE(bb.Close().has_value());  // a normal step before, or ended with a connection
+      EXPECT_TRUE(bb.Close().has_value());
+      *closedItself = true;
+    }));
+  });
+}
+
 // The access layer's handles over the driver: the database handle, a result
 // set, a prepared statement and a transaction, each holding or having used a
 // pooled connection.

@@ -135,14 +135,25 @@ TEST_F(SqlConvert, ScanConvertsWhatFitsAndRefusesWhatDoesNot) {
       {1.5, scanAs<std::string>, "'1.5'"},
       {false, scanAs<std::string>, "'false'"},
       {std::monostate{}, scanAs<std::string>, "error: converting NULL to string is unsupported"},
-      {t, scanAs<std::string>, "error: converting time to string is unsupported"},
+      // A time point as text: RFC 3339 with nanoseconds (trailing zeros dropped) and its offset.
+      {t, scanAs<std::string>, "'2014-05-13T16:53:20Z'"},
+      {base::Time::Unix(1400000000, 120000000, base::Location::Fixed("", 7 * 3600)), scanAs<std::string>,
+       "'2014-05-13T23:53:20.12+07:00'"},
+      {base::Time::Unix(1400000000, 999999999, base::Location::Fixed("X", -(3 * 3600 + 1800))),
+       scanAs<std::optional<std::string>>, "'2014-05-13T13:23:20.999999999-03:30'"},
+      {base::Time(), scanAs<std::string>, "'0001-01-01T00:00:00Z'"},
+      {t, scanAs<Bytes>, "error: converting time to bytes is unsupported"},
       {std::string("ab"), scanAs<Bytes>, "b'ab'"},
       {B("ab"), scanAs<Bytes>, "b'ab'"},
       {std::int64_t{5}, scanAs<Bytes>, "b'5'"},
       {std::monostate{}, scanAs<Bytes>, "error: converting NULL to bytes is unsupported"},
       // Time points.
       {t, scanAs<base::Time>, "1400000000"},
-      {B("2014-05-13"), scanAs<base::Time>, "error: converting bytes to time is unsupported"},
+      // Text is no time point: the message shows what the column held.
+      {B("2014-05-13"), scanAs<base::Time>, "error: converting text \"2014-05-13\" to time is unsupported"},
+      {std::string("2014-05-13 10:00"), scanAs<std::optional<base::Time>>,
+       "error: converting text \"2014-05-13 10:00\" to time is unsupported"},
+      {std::int64_t{1400000000}, scanAs<base::Time>, "error: converting int64 to time is unsupported"},
       // NULL goes only into an optional (or a driver value).
       {std::monostate{}, scanAs<std::optional<std::int64_t>>, "nullopt"},
       {std::int64_t{5}, scanAs<std::optional<std::int64_t>>, "5"},
@@ -159,6 +170,28 @@ TEST_F(SqlConvert, ScanConvertsWhatFitsAndRefusesWhatDoesNot) {
     EXPECT_EQ(c.scan(*db_, c.in), c.want);
   }
   EXPECT_EQ(k_->opens, 1);  // every Row gave its connection back
+}
+
+// The same over the SQLite driver, as a client meets it: a date/time column
+// (read in the connection's zone) scanned into a string, and a date computed
+// as text (no declared type) scanned into a time point.
+TEST(SqlConvertSQLite, DateTimeColumnsAndText) {
+  auto db = sql::Open("sqlite3", ":memory:?_loc=Asia/Jakarta");
+  ASSERT_OK(db);
+  ASSERT_OK((*db)->Exec("create table e (at datetime)"));
+  const base::Time at = base::Time::Unix(1136239445, 999999999, base::Location::Fixed("", 7 * 3600));
+  ASSERT_OK((*db)->Exec("insert into e values (?)", at));
+  std::string text;
+  ASSERT_OK((*db)->QueryRow("select at from e").Scan(&text));
+  EXPECT_EQ(text, "2006-01-03T05:04:05.999999999+07:00");
+
+  base::Time t;
+  EXPECT_FAILS_WITH((*db)->QueryRow("select date('2026-12-30') as d").Scan(&t),
+                    "sql: Scan error on column index 0, name \"d\": converting text \"2026-12-30\" to time is "
+                    "unsupported");
+  ASSERT_OK((*db)->QueryRow("select at from e").Scan(&t));
+  EXPECT_TRUE(t.Equal(at));
+  EXPECT_OK((*db)->Close());
 }
 
 TEST_F(SqlConvert, FailedScanIntoEmptyOptionalLeavesItEmpty) {

@@ -44,6 +44,9 @@ struct Counters {
   std::atomic<bool> skipDirect{false};  // direct Exec/Query answer ErrSkip
   std::atomic<bool> direct{true};       // new connections offer Execer/Queryer
   base::error openErr;                  // set before use: Open fails with it
+  // Set before use: a transaction's Commit / Rollback fails with it and leaves
+  // the transaction open, as a busy engine does.
+  base::error commitErr, rollbackErr;
   std::mutex mu;
   std::vector<int> closedIds;           // connection ids in the order they were closed
 };
@@ -69,6 +72,7 @@ class FakeConn : public sql::driver::Conn, public std::enable_shared_from_this<F
   std::atomic<int> active{0};
   std::atomic<std::thread::id> owner{};  // set while a Rows or a Tx holds the connection
   bool closed = false;
+  bool inTx = false;  // a transaction begun and not yet ended
 
   std::expected<std::unique_ptr<sql::driver::Tx>, base::error> Begin() override;
   base::Status Close() override {
@@ -257,12 +261,16 @@ class FakeTx : public sql::driver::Tx {
   base::Status Commit() override {
     Guard g(c_);
     ++c_.k.commits;
+    if (c_.k.commitErr) return base::Fail(c_.k.commitErr);
+    c_.inTx = false;
     c_.owner.store(std::thread::id());
     return {};
   }
   base::Status Rollback() override {
     Guard g(c_);
     ++c_.k.rollbacks;
+    if (c_.k.rollbackErr) return base::Fail(c_.k.rollbackErr);
+    c_.inTx = false;
     c_.owner.store(std::thread::id());
     return {};
   }
@@ -276,6 +284,8 @@ inline std::expected<std::unique_ptr<sql::driver::Tx>, base::error> FakeConn::Be
   Guard g(*this);
   ++k.begins;
   if (takeBadConn()) return base::Fail(sql::driver::ErrBadConn);
+  if (inTx) ++k.violations;  // a caller would find itself inside someone else's transaction
+  inTx = true;
   owner.store(std::this_thread::get_id());
   return std::make_unique<FakeTx>(*this);
 }

@@ -492,6 +492,51 @@ TEST_F(SqlTest, TransactionOnABadConnectionDoesNotPoolIt) {
   EXPECT_EQ(servedBy(*db), 2);
 }
 
+// A failed commit ends the Tx all the same, so its transaction must not stay
+// open on a pooled connection: the layer rolls it back through the driver,
+// and closes the connection when that fails too (or the connection is bad).
+// The caller gets the commit's error.
+TEST_F(SqlTest, FailedCommitNeverLeavesATransactionOnAPooledConnection) {
+  const base::error commitErr = base::New("fake: database is locked");
+  const base::error rollbackErr = base::New("fake: rollback failed");
+  struct Case {
+    const char* name;
+    base::error commit, rollback;
+    int rollbacks;  // made by the layer after the failed commit
+    bool pooled;    // the connection went back to the pool
+  };
+  const Case cases[] = {
+      {"rollback succeeds", commitErr, {}, 1, true},
+      {"rollback fails too", commitErr, rollbackErr, 1, false},
+      {"bad connection", sql::driver::ErrBadConn, {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    k_ = std::make_shared<fake::Counters>();
+    name_ = fake::RegisterFresh(k_);
+    auto db = open();
+    auto tx = db->Begin();
+    ASSERT_OK(tx);
+    ASSERT_OK(tx->Exec("insert"));
+    k_->commitErr = c.commit;
+    k_->rollbackErr = c.rollback;
+    auto st = tx->Commit();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.commit);
+    EXPECT_EQ(k_->rollbacks, c.rollbacks);
+    EXPECT_EQ(k_->connCloses, c.pooled ? 0 : 1);
+    EXPECT_EQ(tx->Rollback().error(), sql::ErrTxDone);
+
+    k_->commitErr = base::error();
+    k_->rollbackErr = base::error();
+    auto next = db->Begin();
+    ASSERT_OK(next);
+    EXPECT_OK(next->Commit());
+    EXPECT_EQ(k_->opens, c.pooled ? 1 : 2);
+    EXPECT_EQ(k_->violations, 0);
+  }
+}
+
 TEST_F(SqlTest, TransactionDestroyedOpenIsRolledBack) {
   auto db = open();
   {

@@ -224,6 +224,40 @@ TEST_F(ExecTest, AClosedConnectionAnswersMisuse) {
   EXPECT_TRUE(c->AutoCommit());
 }
 
+// A COMMIT refused busy (a reader holds its shared lock) leaves the
+// transaction open: the caller can wait and commit again, and its work is kept.
+TEST(ExecTxCommit, BusyCommitCanBeRetried) {
+  char dir[] = "/tmp/stmt_commit_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/test.db";
+  auto writer = OpenConn(file + "?_busy_timeout=10");
+  auto reader = OpenConn(file + "?_busy_timeout=10");
+  ASSERT_NE(writer, nullptr);
+  ASSERT_NE(reader, nullptr);
+  MustExec(*writer, "CREATE TABLE t (a)");
+  MustExec(*reader, "BEGIN");
+  MustExec(*reader, "SELECT count(*) FROM t");  // takes the shared lock
+
+  auto tx = writer->Begin();
+  ASSERT_OK(tx);
+  MustExec(*writer, "INSERT INTO t VALUES (1)");
+  auto busy = (*tx)->Commit();
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(CodeOf(busy.error()), sqlite::ErrBusy.value);
+  EXPECT_FALSE(writer->AutoCommit()) << "the failed COMMIT ended the transaction";
+
+  MustExec(*reader, "COMMIT");
+  ASSERT_OK((*tx)->Commit());
+  EXPECT_TRUE(writer->AutoCommit());
+  auto rows = reader->Query("SELECT count(*) FROM t", {});
+  ASSERT_OK(rows);
+  EXPECT_EQ(ReadAll(**rows), (std::vector<std::vector<std::string>>{{"int:1"}}));
+  EXPECT_OK((*rows)->Close());
+  EXPECT_OK(reader->Close());
+  EXPECT_OK(writer->Close());
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ExecTxLock, ImmediateTakesTheWriteLockAtBegin) {
   char dir[] = "/tmp/stmt_txlock_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

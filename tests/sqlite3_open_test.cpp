@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,9 +17,41 @@
 #include <sqlbridge/base/time.hpp>
 #include <sqlbridge/sql/registry.hpp>
 #include <sqlbridge/sqlite3.hpp>
+#include "tests/reliability.hpp"
 #include "tests/testing.hpp"
 
 using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
+
+// Heap allocations of the current thread can be made to fail: the Nth one
+// after FailAllocation(N) throws std::bad_alloc, once.
+namespace {
+thread_local long t_failAt = 0;  // 0: never
+thread_local long t_allocs = 0;
+thread_local bool t_failed = false;
+
+void FailAllocation(long n) {
+  t_allocs = 0;
+  t_failed = false;
+  t_failAt = n;
+}
+// Stops failing; true when an allocation was failed since FailAllocation.
+bool StopFailing() {
+  t_failAt = 0;
+  return t_failed;
+}
+}  // namespace
+
+// Out of line, so that the compiler does not pair malloc/free with new/delete.
+__attribute__((noinline)) void* operator new(std::size_t n) {
+  if (t_failAt != 0 && ++t_allocs == t_failAt) {
+    t_failed = true;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -319,6 +352,50 @@ TEST_F(Open, HookFailureIsReturnedUnchanged) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->db, nullptr);
   EXPECT_OK(kept->Close());
+}
+
+// Open failed at each of its heap allocations in turn, the extension loading
+// and the hook included: whether the failure comes back as an error or as
+// std::bad_alloc, no engine connection is left open.
+TEST_F(Open, AllocationFailureLeavesNoEngineConnection) {
+  SQLiteDriver driver;
+  driver.Extensions = {SQLBRIDGE_TESTEXT_PATH};
+  driver.ConnectHook = [](SQLiteConn& c) {
+    return c.RegisterFunc("twice", [](std::int64_t x) { return 2 * x; }, true);
+  };
+  const std::string dsn = "alloc.db?_loc=UTC&_txlock=immediate&_busy_timeout=100";
+  auto warm = open(driver, dsn);  // the engine's one-time set-up stays out of the figures
+  ASSERT_OK(warm);
+  ASSERT_OK((*warm)->Close());
+  warm = base::Fail(base::error());
+  const sqlite3_int64 memory = sqlite3_memory_used();
+
+  int failedOpens = 0;
+  for (long n = 1; n < 10000; ++n) {
+    std::expected<std::shared_ptr<sql::driver::Conn>, base::error> c = base::Fail(base::error());
+    bool threw = false;
+    FailAllocation(n);
+    try {
+      c = driver.Open(dsn);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool injected = StopFailing();
+    SCOPED_TRACE("allocation " + std::to_string(n) + (threw ? ", thrown" : ""));
+    if (c) {
+      EXPECT_OK((*c)->Close());
+    }
+    if (!injected) {
+      EXPECT_TRUE(c.has_value()) << "failed without an injected failure";
+      break;
+    }
+    failedOpens += c ? 0 : 1;
+    c = base::Fail(base::error());
+    EXPECT_EQ(sqlite3_memory_used(), memory) << "engine memory left allocated";
+    EXPECT_EQ(reliability::FdsUnder(dir_.string()), 0) << "descriptors left open on the database";
+  }
+  EXPECT_GT(failedOpens, 5);
+  std::printf("[ alloc ] %d opens failed\n", failedOpens);
 }
 
 TEST_F(Open, CloseIsRepeatable) {
