@@ -51,10 +51,11 @@ if(ROUTE STREQUAL "cmake")
     message(FATAL_ERROR "check: the CMake package was not taken from ${PREFIX}: ${found}")
   endif()
   set(build_cmd ${CMAKE_COMMAND} --build ${WORK_DIR} -j ${JOBS})
+  # Keep going past a failure; print only what the compiler says.
   if(GENERATOR MATCHES "Ninja")
-    list(APPEND build_cmd -- -k 0)
+    list(APPEND build_cmd -- -k 0 --quiet)
   else()
-    list(APPEND build_cmd -- -k)
+    list(APPEND build_cmd -- -k -s)
   endif()
 elseif(ROUTE STREQUAL "pkgconfig")
   find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
@@ -68,7 +69,7 @@ elseif(ROUTE STREQUAL "pkgconfig")
     message(FATAL_ERROR "check: sqlbridge.pc names the prefix ${pc_prefix}, not ${PREFIX}")
   endif()
   find_program(MAKE NAMES make gmake REQUIRED)
-  set(build_cmd ${MAKE} -k -j ${JOBS} -f ${consumer_dir}/Makefile OUT=${WORK_DIR} CXX=${CXX}
+  set(build_cmd ${MAKE} -k -s -j ${JOBS} -f ${consumer_dir}/Makefile OUT=${WORK_DIR} CXX=${CXX}
                 PKG_CONFIG=${PKG_CONFIG} "OPT_LEVELS=${levels}" "CXXFLAGS=${extra_flags}"
                 "LDFLAGS=${extra_flags}")
   # A shared library outside the loader's search path is found as a user
