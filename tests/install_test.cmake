@@ -31,6 +31,14 @@ foreach(kind static shared)
   endforeach()
 endforeach()
 
+# The README's own instructions, with its first example (see readme.cmake).
+add_test(NAME consumer.readme
+         COMMAND ${CMAKE_COMMAND} ${_tools} -DREADME_DIR=${CMAKE_CURRENT_BINARY_DIR}/readme/extracted
+                 -DSTATIC_PREFIX=${_it}/static -DSHARED_PREFIX=${_it}/shared -DWORK_DIR=${_it}/readme
+                 -P ${_consumer}/readme.cmake)
+set_tests_properties(consumer.readme PROPERTIES FIXTURES_REQUIRED "sqlbridge_static;sqlbridge_shared"
+                                                 TIMEOUT 120)
+
 unset(_it)
 unset(_consumer)
 unset(_opt_levels)
