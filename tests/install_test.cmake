@@ -6,6 +6,11 @@
 set(_it ${CMAKE_CURRENT_BINARY_DIR}/install_test)
 set(_consumer ${CMAKE_CURRENT_SOURCE_DIR}/consumer)
 set(_opt_levels O0 O1 O2 O3 Os Og)
+if(SQLBRIDGE_SANITIZE)
+  # Under the sanitizers the programs run to catch faults at run time; that
+  # every level compiles is the plain build's business.
+  set(_opt_levels O0 O2)
+endif()
 set(_jobs 4)
 set(_tools -DCXX=${CMAKE_CXX_COMPILER} -DCC=${CMAKE_C_COMPILER} "-DGENERATOR=${CMAKE_GENERATOR}"
            -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} "-DSANITIZE=${SQLBRIDGE_SANITIZE}" -DJOBS=${_jobs})
