@@ -1,26 +1,41 @@
 # Thin driver over CMake. `make demo` builds and runs the demonstration;
-# `make test` builds and runs the test suite. Both install missing packages first.
+# `make test` builds everything and runs the test suite. Each first installs
+# the Debian packages it needs that are missing (or, without root, prints
+# the apt-get line to run).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
+# On a terminal ninja keeps its progress on one line; in a log it prints only
+# what the compiler says.
+BUILD_CMD = if [ -t 1 ]; then cmake --build $(BUILD) -j $(JOBS) $(1); \
+            else cmake --build $(BUILD) -j $(JOBS) $(1) -- --quiet; fi
+
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
 .PHONY: deps configure build demo test test-asan test-tsan bench fuzz clean
 
 deps:
-	@scripts/deps
+	@scripts/deps test
 
-configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+# Without GoogleTest the configuration still succeeds (the demonstration
+# needs none); the test suite then holds one failing test that says why.
+configure:
+	@$(CONFIGURE)
 
-build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+build:
+	@scripts/deps test
+	@$(CONFIGURE)
+	@$(call BUILD_CMD,)
 
-demo: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target functions
+demo:
+	@scripts/deps demo
+	@$(CONFIGURE)
+	@$(call BUILD_CMD,--target functions)
 	@$(BUILD)/_example/functions/functions
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@scripts/run-tests $(BUILD) $(JOBS)
 
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
@@ -40,4 +55,4 @@ fuzz:
 	@scripts/fuzz
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-bench

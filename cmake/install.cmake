@@ -9,13 +9,17 @@ include(CMakePackageConfigHelpers)
 set(SQLBRIDGE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/sqlbridge)
 set(SQLBRIDGE_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The headers a consumer's includes reach, and no others.
+# The headers that the umbrella sqlbridge.hpp reaches, and no others (the
+# install test compares this list with what the umbrella includes). The
+# engine's entry points and converters (callback.hpp), the pool's internals
+# (sql/conn.hpp), the calendar arithmetic and the query-string parser are the
+# library's own business.
 set(SQLBRIDGE_PUBLIC_HEADERS
-  sqlbridge.hpp backup.hpp callback.hpp error.hpp sqlite3.hpp
-  base/calendar.hpp base/error.hpp base/time.hpp base/urlquery.hpp
+  sqlbridge.hpp backup.hpp error.hpp sqlite3.hpp
+  base/error.hpp base/time.hpp
   host/describe.hpp host/host.hpp host/invoke.hpp host/markers.hpp
   host/small_vector.hpp host/traits.hpp host/type.hpp host/value.hpp
-  sql/conn.hpp sql/convert.hpp sql/driver.hpp sql/registry.hpp sql/sql.hpp)
+  sql/convert.hpp sql/driver.hpp sql/registry.hpp sql/sql.hpp)
 foreach(header ${SQLBRIDGE_PUBLIC_HEADERS})
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sqlbridge/${dir})
@@ -31,6 +35,13 @@ install(EXPORT sqlbridgeTargets
         NAMESPACE sqlbridge::
         DESTINATION ${SQLBRIDGE_INSTALL_CMAKEDIR})
 
+# A static archive's consumers link the engine and the date library too, so
+# the package looks them up; a shared library carries them itself.
+if(BUILD_SHARED_LIBS)
+  set(SQLBRIDGE_STATIC_DEPS OFF)
+else()
+  set(SQLBRIDGE_STATIC_DEPS ON)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/sqlbridgeConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/sqlbridgeConfig.cmake
                               INSTALL_DESTINATION ${SQLBRIDGE_INSTALL_CMAKEDIR})
@@ -47,12 +58,11 @@ set(SQLBRIDGE_PC_DEPS "-lsqlite3 -ldate-tz")
 foreach(lib ${CMAKE_DL_LIBS})
   string(APPEND SQLBRIDGE_PC_DEPS " -l${lib}")
 endforeach()
-string(APPEND SQLBRIDGE_PC_DEPS " -pthread")
 if(BUILD_SHARED_LIBS)
-  set(SQLBRIDGE_PC_LIBS "-lsqlbridge")
+  set(SQLBRIDGE_PC_LIBS "-lsqlbridge -pthread")
   set(SQLBRIDGE_PC_LIBS_PRIVATE "${SQLBRIDGE_PC_DEPS}")
 else()
-  set(SQLBRIDGE_PC_LIBS "-lsqlbridge ${SQLBRIDGE_PC_DEPS}")
+  set(SQLBRIDGE_PC_LIBS "-lsqlbridge ${SQLBRIDGE_PC_DEPS} -pthread")
   set(SQLBRIDGE_PC_LIBS_PRIVATE "")
 endif()
 

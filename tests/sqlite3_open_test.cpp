@@ -251,13 +251,6 @@ TEST_F(Open, EngineFailuresCarryOnlyTheCode) {
   }
 }
 
-TEST_F(Open, ThreadSafetyCheck) {
-  // The system's engine is built thread-safe; the refusal of a single-threaded
-  // build cannot be brought about here.
-  ASSERT_NE(sqlite3_threadsafe(), 0);
-  GTEST_SKIP() << "needs an engine built without thread safety";
-}
-
 TEST_F(Open, ExtensionLoads) {
   SQLiteDriver driver;
   driver.Extensions = {SQLBRIDGE_TESTEXT_PATH};

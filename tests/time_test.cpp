@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -316,16 +317,42 @@ TEST(Location, LocalFromManyThreads) {
   for (bool s : same) EXPECT_TRUE(s);
 }
 
-// Run with TZ set to a zone name (TZ=Europe/Berlin) to exercise this.
+// The local zone is fixed on its first use, so each TZ value is tried in a
+// fresh process: a death test in the "threadsafe" style runs this test again
+// in a new process of this binary, with the case's TZ set before any look-up.
 TEST(Location, LocalFollowsTZ) {
-  const char* tz = std::getenv("TZ");
-  if (tz == nullptr) GTEST_SKIP() << "TZ not set";
-  std::string name(tz);
-  if (!name.empty() && name[0] == ':') name.erase(0, 1);
-  auto want = Location::Load(name.empty() ? "UTC" : name);
-  if (!want) GTEST_SKIP() << "TZ is not a zone name";
-  for (int64_t s : {int64_t{0}, int64_t{1400000000}, int64_t{1420000000}}) {
-    EXPECT_EQ(Location::Local().offset_at(s), want->offset_at(s)) << s;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* tz;
+    const char* zone;  // the zone that Local must then follow
+  };
+  const Case cases[] = {
+      {"Asia/Tokyo", "Asia/Tokyo"},
+      {":Europe/Berlin", "Europe/Berlin"},  // the leading colon is dropped
+      {"America/New_York", "America/New_York"},
+      {"UTC", "UTC"},
+      {"", "UTC"},  // set but empty
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("TZ=") + c.tz);
+    auto want = Location::Load(c.zone);
+    if (!want) GTEST_SKIP() << "zoneinfo lacks " << c.zone;
+    EXPECT_EXIT(
+        {
+          setenv("TZ", c.tz, 1);
+          const Location local = Location::Local();
+          int bad = 0;
+          for (int64_t s : {int64_t{0}, int64_t{1400000000}, int64_t{1420000000}}) {
+            if (local.offset_at(s) != want->offset_at(s)) {
+              std::fprintf(stderr, "at %lld: Local is %d s east, %s is %d s east\n", static_cast<long long>(s),
+                           local.offset_at(s), c.zone, want->offset_at(s));
+              ++bad;
+            }
+          }
+          if (local.name() != "Local") ++bad;
+          std::exit(bad == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
