@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build demo test test-asan test-tsan bench fuzz clean
+.PHONY: deps configure build demo test test-asan test-tsan test-clang bench fuzz clean
 
 deps:
 	@scripts/deps
@@ -27,6 +27,12 @@ test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan \
 	  CMAKE_FLAGS="-DSQLBRIDGE_SANITIZE=address,undefined -DSQLBRIDGE_BENCH=OFF"
 
+# The same suite built with clang 16, warnings as errors.
+test-clang:
+	@scripts/deps clang-16
+	@$(MAKE) --no-print-directory test BUILD=build-clang \
+	  CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DSQLBRIDGE_WERROR=ON -DSQLBRIDGE_BENCH=OFF"
+
 # The tests that use threads, under ThreadSanitizer.
 test-tsan:
 	@scripts/test-tsan
@@ -40,4 +46,4 @@ fuzz:
 	@scripts/fuzz
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-clang build-fuzz
