@@ -13,7 +13,7 @@ BUILD_CMD = if [ -t 1 ]; then cmake --build $(BUILD) -j $(JOBS) $(1); \
 
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 
-.PHONY: deps configure build demo test test-asan test-tsan bench fuzz clean
+.PHONY: deps configure build demo test test-asan test-tsan test-clang bench fuzz clean
 
 deps:
 	@scripts/deps test
@@ -42,6 +42,12 @@ test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan \
 	  CMAKE_FLAGS="-DSQLBRIDGE_SANITIZE=address,undefined -DSQLBRIDGE_BENCH=OFF"
 
+# The same suite built with clang 16, warnings as errors.
+test-clang:
+	@scripts/deps clang-16
+	@$(MAKE) --no-print-directory test BUILD=build-clang \
+	  CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DSQLBRIDGE_WERROR=ON -DSQLBRIDGE_BENCH=OFF"
+
 # The tests that use threads, under ThreadSanitizer.
 test-tsan:
 	@scripts/test-tsan
@@ -55,4 +61,4 @@ fuzz:
 	@scripts/fuzz
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-clang build-fuzz build-bench
