@@ -24,8 +24,13 @@ set(consumer_dir ${CMAKE_CURRENT_LIST_DIR})
 set(programs open hook clash)
 set(what "${KIND} library through ${ROUTE}")
 set(extra_flags "")
+if(CXX MATCHES "clang")
+  # A consumer on clang with GCC 12's standard library needs this for
+  # <expected>, as our own build does (cmake/compiler.cmake): its own flag.
+  string(APPEND extra_flags "-D__cpp_concepts=202002L -Wno-macro-redefined ")
+endif()
 if(SANITIZE)
-  set(extra_flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer")
+  string(APPEND extra_flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer")
 endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -18,8 +18,13 @@ foreach(file ${README_DIR}/${example}.cpp ${README_DIR}/${example}.out ${cmake_b
 endforeach()
 file(READ ${README_DIR}/${example}.out want)
 set(extra_flags "")
+if(CXX MATCHES "clang")
+  # A consumer on clang with GCC 12's standard library needs this for
+  # <expected>, as our own build does (cmake/compiler.cmake): its own flag.
+  string(APPEND extra_flags "-D__cpp_concepts=202002L -Wno-macro-redefined ")
+endif()
 if(SANITIZE)
-  set(extra_flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer")
+  string(APPEND extra_flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer")
 endif()
 
 function(expect_output program)
