@@ -2,10 +2,11 @@
 // registration), the converters, argument conversion, the scalar and
 // aggregate dispatch, and the engine entry points.
 //
-// Hot path of one scalar call: the record from the user data, one converter
-// per argument into an inline list (no heap for a handful of integers), the
-// dynamic call, one result converter. Nothing is formatted unless something
-// fails.
+// Hot path of one call through a thunk: the record from the user data, the
+// thunk, one reader per argument and one writer for the result; without a
+// thunk, one converter per argument into an inline list (no heap for a handful
+// of integers), the dynamic call, one result converter. Nothing is formatted
+// unless something fails.
 #include <sqlbridge/callback.hpp>
 
 #include <sqlite3.h>
@@ -70,12 +71,8 @@ template <class F>
 void guarded(sqlite3_context* ctx, F&& body) noexcept {
   try {
     body();
-  } catch (const std::bad_alloc&) {
-    sqlite3_result_error_nomem(ctx);
-  } catch (const std::exception& e) {
-    sqlite3_result_error(ctx, e.what(), -1);
   } catch (...) {
-    sqlite3_result_error(ctx, "host function raised a non-standard exception", -1);
+    detail::Contain(ctx);
   }
 }
 
@@ -148,84 +145,172 @@ std::expected<callbackRetConverter, base::error> callbackRet(const host::Type& t
 }
 
 // ---------------------------------------------------------------------------
-// Argument converters
+// The conversion rules, once, on C++ values: the converters below wrap them
+// in dynamic values, the thunks' readers and writers (callback.hpp) use them
+// as they are.
 
-bool callbackArgInt64(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  if (sqlite3_value_type(v) != SQLITE_INTEGER) return fail(err, "argument must be an INTEGER");
-  const std::int64_t x = sqlite3_value_int64(v);
-  out.emplace_back_with([x] { return host::Value::FromInt64(x); });
-  return true;
+namespace {
+
+constexpr const char* kNotInteger = "argument must be an INTEGER";
+constexpr const char* kNotFloat = "argument must be a FLOAT";
+constexpr const char* kNotBlobOrText = "argument must be BLOB or TEXT";
+
+// The fixed message of a converter that refuses a value's storage class.
+const char* refusal(detail::Read r) {
+  using detail::Read;
+  switch (r) {
+    case Read::Int:
+    case Read::Bool:
+      return kNotInteger;
+    case Read::Float64:
+    case Read::Float32:
+      return kNotFloat;
+    case Read::Text:
+    case Read::Bytes:
+    case Read::Any:
+      break;
+  }
+  return kNotBlobOrText;
 }
 
-bool callbackArgBool(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  if (sqlite3_value_type(v) != SQLITE_INTEGER) return fail(err, "argument must be an INTEGER");
-  const bool b = sqlite3_value_int64(v) != 0;
-  out.emplace_back_with([b] { return host::Value::FromBool(b); });
-  return true;
+// The storage classes that the integer (and boolean) and float converters
+// accept, and the scalar rules: the value, or ok false.
+bool integer(sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_INTEGER; }
+bool floating(sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_FLOAT; }
+
+detail::Scalar<std::int64_t> int64Of(sqlite3_value* v) {
+  if (!integer(v)) [[unlikely]] {
+    return {0, false};
+  }
+  return {sqlite3_value_int64(v), true};
 }
 
-bool callbackArgFloat64(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  if (sqlite3_value_type(v) != SQLITE_FLOAT) return fail(err, "argument must be a FLOAT");
-  const double d = sqlite3_value_double(v);
-  out.emplace_back_with([d] { return host::Value::FromFloat64(d); });
-  return true;
+detail::Scalar<double> float64Of(sqlite3_value* v) {
+  if (!floating(v)) [[unlikely]] {
+    return {0, false};
+  }
+  return {sqlite3_value_double(v), true};
 }
 
-bool callbackArgBytes(sqlite3_value* v, host::ValueList& out, base::error& err) {
+// The byte-sequence and text rules: each reads `v` into `out` and gives null,
+// or gives the fixed message of a storage class it does not accept, leaving
+// `out` alone.
+const char* bytesOf(sqlite3_value* v, std::vector<std::uint8_t>& out) {
   const int type = sqlite3_value_type(v);
-  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return fail(err, "argument must be BLOB or TEXT");
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return kNotBlobOrText;
   // Pointer first, then the count: the engine's documented safe order.
   const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v)) : sqlite3_value_blob(v);
   const int n = sqlite3_value_bytes(v);
   if (n <= 0) {
-    out.emplace_back(host::Value::FromBytes({}));
-    return true;
+    out.clear();
+    return nullptr;
   }
   if (p == nullptr) throw std::bad_alloc();  // the engine could not make the text
   const auto* b = static_cast<const std::uint8_t*>(p);
-  out.emplace_back(host::Value::FromBytes(std::vector<std::uint8_t>(b, b + n)));
-  return true;
+  out.assign(b, b + n);
+  return nullptr;
 }
 
-bool callbackArgString(sqlite3_value* v, host::ValueList& out, base::error& err) {
+const char* textOf(sqlite3_value* v, std::string& out) {
   const int type = sqlite3_value_type(v);
   if (type == SQLITE_TEXT) {
     // Up to the first NUL byte; no count is read.
     const unsigned char* t = sqlite3_value_text(v);
     if (t == nullptr) throw std::bad_alloc();
-    out.emplace_back(host::Value::FromText(std::string(reinterpret_cast<const char*>(t))));
-    return true;
+    out.assign(reinterpret_cast<const char*>(t));
+    return nullptr;
   }
   if (type == SQLITE_BLOB) {
     // Exactly the blob's bytes, NUL bytes included.
     const void* p = sqlite3_value_blob(v);
     const int n = sqlite3_value_bytes(v);
     if (n > 0 && p == nullptr) throw std::bad_alloc();
-    out.emplace_back(host::Value::FromText(
-        n > 0 ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string()));
-    return true;
+    if (n > 0) {
+      out.assign(static_cast<const char*>(p), static_cast<std::size_t>(n));
+    } else {
+      out.clear();
+    }
+    return nullptr;
   }
-  return fail(err, "argument must be BLOB or TEXT");
+  return kNotBlobOrText;
 }
 
-bool callbackArgGeneric(sqlite3_value* v, host::ValueList& out, base::error& err) {
+// What the any-value parameter gets: each storage class as its natural host
+// value, NULL as the absent byte sequence.
+host::Value genericOf(sqlite3_value* v) {
   switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      return callbackArgInt64(v, out, err);
+      return host::Value::FromInt64(sqlite3_value_int64(v));
     case SQLITE_FLOAT:
-      return callbackArgFloat64(v, out, err);
-    case SQLITE_TEXT:
-      return callbackArgString(v, out, err);
-    case SQLITE_BLOB:
-      return callbackArgBytes(v, out, err);
+      return host::Value::FromFloat64(sqlite3_value_double(v));
+    case SQLITE_TEXT: {
+      std::string s;
+      textOf(v, s);
+      return host::Value::FromText(std::move(s));
+    }
+    case SQLITE_BLOB: {
+      std::vector<std::uint8_t> b;
+      bytesOf(v, b);
+      return host::Value::FromBytes(std::move(b));
+    }
     case SQLITE_NULL:
-      out.emplace_back(host::Value::AbsentBytes());
-      return true;
+      return host::Value::AbsentBytes();
     default:
       // The engine reports only its five storage classes.
       std::fprintf(stderr, "unreachable\n");
       std::abort();
   }
+}
+
+// A thunk reader's refusal: the converter's message as the function's error.
+[[gnu::cold, gnu::noinline]] bool refuse(sqlite3_context* ctx, const char* text) {
+  sqlite3_result_error(ctx, text, -1);
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Argument converters
+
+bool callbackArgInt64(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  const auto x = detail::ReadInt64(v);
+  if (!x.ok) return fail(err, refusal(detail::Read::Int));
+  out.emplace_back_with([&x] { return host::Value::FromInt64(x.value); });
+  return true;
+}
+
+bool callbackArgBool(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  const auto b = detail::ReadBool(v);
+  if (!b.ok) return fail(err, refusal(detail::Read::Bool));
+  out.emplace_back_with([&b] { return host::Value::FromBool(b.value); });
+  return true;
+}
+
+bool callbackArgFloat64(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  const auto d = detail::ReadFloat64(v);
+  if (!d.ok) return fail(err, refusal(detail::Read::Float64));
+  out.emplace_back_with([&d] { return host::Value::FromFloat64(d.value); });
+  return true;
+}
+
+bool callbackArgBytes(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  std::vector<std::uint8_t> b;
+  if (const char* m = bytesOf(v, b)) return fail(err, m);
+  out.emplace_back(host::Value::FromBytes(std::move(b)));
+  return true;
+}
+
+bool callbackArgString(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  std::string s;
+  if (const char* m = textOf(v, s)) return fail(err, m);
+  out.emplace_back(host::Value::FromText(std::move(s)));
+  return true;
+}
+
+bool callbackArgGeneric(sqlite3_value* v, host::ValueList& out, base::error&) {
+  out.emplace_back(genericOf(v));
+  return true;
 }
 
 bool callbackArgCast::Run(sqlite3_value* v, host::ValueList& out, base::error& err) const {
@@ -272,16 +357,7 @@ base::Status callbackRetBlob(sqlite3_context* ctx, const host::Value& v) {
   if (!v.Is<std::vector<std::uint8_t>>()) {
     return base::Fail(base::Errorf("cannot convert %s to BLOB", v.Valid() ? v.type().name().c_str() : "nothing"));
   }
-  const std::vector<std::uint8_t>& b = v.Bytes();
-  if (b.empty()) {
-    // Empty and absent alike.
-    sqlite3_result_null(ctx);
-  } else if (b.size() > kMaxResultBytes) {
-    // The count cannot be stated in 32 bits; never truncate.
-    sqlite3_result_error_toobig(ctx);
-  } else {
-    _sqlite3_result_blob(ctx, b.data(), static_cast<int>(b.size()));
-  }
+  detail::ResultBlob(ctx, v.Bytes());
   return {};
 }
 
@@ -289,20 +365,7 @@ base::Status callbackRetText(sqlite3_context* ctx, const host::Value& v) {
   if (!v.Is<std::string>()) {
     return base::Fail(base::Errorf("cannot convert %s to TEXT", v.Valid() ? v.type().name().c_str() : "nothing"));
   }
-  const std::string& s = v.Text();
-  if (s.size() > kMaxResultBytes) {
-    sqlite3_result_error_toobig(ctx);
-    return {};
-  }
-  // One copy, which the engine adopts.
-  char* copy = static_cast<char*>(std::malloc(s.size() + 1));
-  if (copy == nullptr) {
-    sqlite3_result_error_nomem(ctx);
-    return {};
-  }
-  std::memcpy(copy, s.data(), s.size());
-  copy[s.size()] = '\0';
-  _sqlite3_result_text(ctx, copy);
+  detail::ResultText(ctx, v.Text());
   return {};
 }
 
@@ -313,39 +376,182 @@ void _sqlite3_result_blob(sqlite3_context* ctx, const void* b, int l) {
 }
 
 // ---------------------------------------------------------------------------
-// Dispatch
+// The thunks' readers and writers
+
+namespace detail {
+
+Scalar<std::int64_t> ReadInt64(sqlite3_value* v) { return int64Of(v); }
+
+Scalar<bool> ReadBool(sqlite3_value* v) {
+  const Scalar<std::int64_t> x = int64Of(v);
+  // Any value but 0 is true, negative ones included.
+  return {x.value != 0, x.ok};
+}
+
+Scalar<double> ReadFloat64(sqlite3_value* v) { return float64Of(v); }
+
+Scalar<float> ReadFloat32(sqlite3_value* v) {
+  const Scalar<double> d = float64Of(v);
+  return {d.ok ? host::detail::NearestFloat32(d.value) : 0.0f, d.ok};
+}
+
+// int64Of and float64Of over a run of values.
+std::size_t ReadInt64s(sqlite3_value* const* argv, std::size_t n, std::int64_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    sqlite3_value* v = argv[i];
+    if (!integer(v)) [[unlikely]] {
+      return i;
+    }
+    out[i] = sqlite3_value_int64(v);
+  }
+  return n;
+}
+
+std::size_t ReadFloat64s(sqlite3_value* const* argv, std::size_t n, double* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    sqlite3_value* v = argv[i];
+    if (!floating(v)) [[unlikely]] {
+      return i;
+    }
+    out[i] = sqlite3_value_double(v);
+  }
+  return n;
+}
+
+bool ReadText(sqlite3_value* v, std::string& out) { return textOf(v, out) == nullptr; }
+
+bool ReadBytes(sqlite3_value* v, std::vector<std::uint8_t>& out) { return bytesOf(v, out) == nullptr; }
+
+host::Any ReadAny(sqlite3_value* v) { return host::Any(genericOf(v)); }
+
+bool Refuse(sqlite3_context* ctx, Read r) {
+  // The any-value takes every value.
+  if (r != Read::Any) refuse(ctx, refusal(r));
+  return false;
+}
+
+bool TooFewArguments(sqlite3_context* ctx, std::size_t fixed) {
+  callbackError(ctx, tooFewArguments(fixed));
+  return false;
+}
+
+void* UserData(sqlite3_context* ctx) { return sqlite3_user_data(ctx); }
+
+void Contain(sqlite3_context* ctx) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  } catch (...) {
+    sqlite3_result_error(ctx, "host function raised a non-standard exception", -1);
+  }
+}
+
+void ResultInt64(sqlite3_context* ctx, std::int64_t v) { sqlite3_result_int64(ctx, v); }
+
+void ResultFloat64(sqlite3_context* ctx, double v) { sqlite3_result_double(ctx, v); }
+
+void ResultText(sqlite3_context* ctx, const std::string& s) {
+  if (s.size() > kMaxResultBytes) {
+    sqlite3_result_error_toobig(ctx);
+    return;
+  }
+  // One copy, which the engine adopts.
+  char* copy = static_cast<char*>(std::malloc(s.size() + 1));
+  if (copy == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  std::memcpy(copy, s.data(), s.size());
+  copy[s.size()] = '\0';
+  _sqlite3_result_text(ctx, copy);
+}
+
+void ResultBlob(sqlite3_context* ctx, const std::vector<std::uint8_t>& b) {
+  if (b.empty()) {
+    // Empty and absent alike.
+    sqlite3_result_null(ctx);
+  } else if (b.size() > kMaxResultBytes) {
+    // The count cannot be stated in 32 bits; never truncate.
+    sqlite3_result_error_toobig(ctx);
+  } else {
+    _sqlite3_result_blob(ctx, b.data(), static_cast<int>(b.size()));
+  }
+}
 
 namespace {
 
-// callbackConvertArgs, inlined into the dispatchers: false, with `err` set,
-// when a value does not convert.
-[[gnu::always_inline]] inline bool convertArgs(std::span<sqlite3_value* const> argv,
-                                               std::span<const callbackArgConverter> converters,
-                                               const callbackArgConverter* variadic, host::ValueList& out,
-                                               base::error& err) {
-  const std::size_t k = converters.size();
-  if (argv.size() < k) {
-    err = tooFewArguments(k);
-    return false;
+// Whether converter `c` follows the rules that `r` names.
+bool follows(const callbackArgConverter& c, Read r) {
+  const callbackArgCast* cast = c.cast();
+  switch (r) {
+    case Read::Int:
+      return c.func() == &callbackArgInt64 ||
+             (cast != nullptr && cast->f == &callbackArgInt64 &&
+              (host::IsSignedInt(cast->typ->kind()) || host::IsUnsignedInt(cast->typ->kind())));
+    case Read::Bool:
+      return c.func() == &callbackArgBool;
+    case Read::Float64:
+      return c.func() == &callbackArgFloat64;
+    case Read::Float32:
+      return cast != nullptr && cast->f == &callbackArgFloat64 && cast->typ->kind() == host::Kind::Float32;
+    case Read::Text:
+      return c.func() == &callbackArgString;
+    case Read::Bytes:
+      return c.func() == &callbackArgBytes;
+    case Read::Any:
+      return c.func() == &callbackArgGeneric;
   }
-  for (std::size_t i = 0; i < k; ++i) {
-    if (!converters[i](argv[i], out, err)) return false;
+  return false;
+}
+
+callbackRetConverter converterOf(Write w) {
+  switch (w) {
+    case Write::Integer:
+      return &callbackRetInteger;
+    case Write::Float:
+      return &callbackRetFloat;
+    case Write::Text:
+      return &callbackRetText;
+    case Write::Blob:
+      return &callbackRetBlob;
   }
-  if (variadic != nullptr) {
-    for (std::size_t i = k; i < argv.size(); ++i) {
-      if (!(*variadic)(argv[i], out, err)) return false;
-    }
-  }
-  return true;
+  return nullptr;
 }
 
 }  // namespace
 
+bool Fits(const Shape& shape, std::span<const callbackArgConverter> fixed,
+          const std::optional<callbackArgConverter>& variadic, callbackRetConverter ret) {
+  if (shape.fixed.size() != fixed.size() || shape.tail.has_value() != variadic.has_value()) return false;
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    if (!follows(fixed[i], shape.fixed[i])) return false;
+  }
+  if (variadic && !follows(*variadic, *shape.tail)) return false;
+  return converterOf(shape.result) == ret;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
 base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
                                  std::span<const callbackArgConverter> converters,
                                  const callbackArgConverter* variadic, host::ValueList& out) {
+  const std::size_t k = converters.size();
+  if (argv.size() < k) return base::Fail(tooFewArguments(k));
   base::error err;
-  if (!convertArgs(argv, converters, variadic, out, err)) return base::Fail(std::move(err));
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!converters[i](argv[i], out, err)) return base::Fail(std::move(err));
+  }
+  if (variadic != nullptr) {
+    for (std::size_t i = k; i < argv.size(); ++i) {
+      if (!(*variadic)(argv[i], out, err)) return base::Fail(std::move(err));
+    }
+  }
   return {};
 }
 
@@ -354,21 +560,18 @@ void callbackError(sqlite3_context* ctx, const base::error& err) {
   sqlite3_result_error(ctx, text.c_str(), -1);
 }
 
-namespace {
-
-// The body of functionInfo::Call.
-[[gnu::always_inline]] inline void callScalar(functionInfo& info, sqlite3_context* ctx,
-                                              std::span<sqlite3_value* const> argv) {
+// The dynamic way: load the arguments, call, convert the result.
+void functionInfo::callDynamic(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   host::ValueList args;
-  base::error err;
-  if (!convertArgs(argv, info.argConverters, info.variadicConverter ? &*info.variadicConverter : nullptr, args,
-                   err)) {
-    callbackError(ctx, err);
+  if (auto st = callbackConvertArgs(argList(argc, argv), argConverters,
+                                    variadicConverter ? &*variadicConverter : nullptr, args);
+      !st) {
+    callbackError(ctx, st.error());
     return;
   }
 
   host::ValueList results;
-  if (auto st = info.f.Call(args, results); !st) {
+  if (auto st = f.Call(args, results); !st) {
     callbackError(ctx, st.error());
     return;
   }
@@ -381,12 +584,8 @@ namespace {
     callbackError(ctx, base::New("host function returned no result"));
     return;
   }
-  if (auto st = info.retConverter(ctx, results[0]); !st) callbackError(ctx, st.error());
+  if (auto st = retConverter(ctx, results[0]); !st) callbackError(ctx, st.error());
 }
-
-}  // namespace
-
-void functionInfo::Call(sqlite3_context* ctx, std::span<sqlite3_value* const> argv) { callScalar(*this, ctx, argv); }
 
 std::size_t aggStateTable::position(std::int64_t id) const noexcept {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
@@ -418,83 +617,60 @@ void aggStateTable::erase(std::int64_t id) noexcept {
 namespace {
 
 // A group's first call: a new state from the constructor, under the id `next`.
-[[gnu::noinline]] host::Value* constructState(aggInfo& info, std::int64_t* slot, std::int64_t& id, base::error& err) {
+[[gnu::noinline]] std::expected<aggInfo::groupState, base::error> constructState(aggInfo& info,
+                                                                                 std::int64_t* slot) {
   host::ValueList out;
-  if (auto st = info.constructor.Call({}, out); !st) {
-    err = st.error();
-    return nullptr;
-  }
-  if (out.size() == 2 && !out[1].IsNil()) {
-    err = out[1].Error();
-    return nullptr;
-  }
-  if (out.empty() || out[0].IsNil()) {
-    err = base::New("aggregator constructor returned nil state");
-    return nullptr;
-  }
+  if (auto st = info.constructor.Call({}, out); !st) return base::Fail(st.error());
+  if (out.size() == 2 && !out[1].IsNil()) return base::Fail(out[1].Error());
+  if (out.empty() || out[0].IsNil()) return base::Fail(base::New("aggregator constructor returned nil state"));
 
   // The id is taken only now: a constructor that ran SQL using this aggregate
   // has issued its own ids meanwhile.
-  id = info.next;
+  const std::int64_t id = info.next;
   host::Value& state = info.active.insert(id, std::move(out[0]));
   ++info.next;
   *slot = id;
-  return &state;
-}
-
-// aggInfo::agg, inlined into the dispatchers: the group's state and id, or
-// null with `err` set.
-[[gnu::always_inline]] inline host::Value* groupOf(aggInfo& info, sqlite3_context* ctx, std::int64_t& id,
-                                                   base::error& err) {
-  auto* slot = static_cast<std::int64_t*>(sqlite3_aggregate_context(ctx, sizeof(std::int64_t)));
-  if (slot == nullptr) [[unlikely]] {
-    err = noContextError();
-    return nullptr;
-  }
-  if (*slot == 0) return constructState(info, slot, id, err);
-  id = *slot;
-  if (host::Value* s = info.active.find(id)) [[likely]] {
-    return s;
-  }
-  // Cannot happen: a non-zero id always names a live entry.
-  err = fixedError("aggregator state is missing");
-  return nullptr;
+  return aggInfo::groupState{id, &state};
 }
 
 }  // namespace
 
 std::expected<aggInfo::groupState, base::error> aggInfo::agg(sqlite3_context* ctx) {
-  std::int64_t id = 0;
-  base::error err;
-  host::Value* state = groupOf(*this, ctx, id, err);
-  if (state == nullptr) return base::Fail(std::move(err));
-  return groupState{id, state};
+  auto* slot = static_cast<std::int64_t*>(sqlite3_aggregate_context(ctx, sizeof(std::int64_t)));
+  if (slot == nullptr) [[unlikely]] {
+    return base::Fail(noContextError());
+  }
+  if (*slot == 0) return constructState(*this, slot);
+  if (host::Value* s = active.find(*slot)) [[likely]] {
+    return groupState{*slot, s};
+  }
+  // Cannot happen: a non-zero id always names a live entry.
+  return base::Fail(fixedError("aggregator state is missing"));
 }
 
-namespace {
-
-// The body of aggInfo::Step.
-[[gnu::always_inline]] inline void stepGroup(aggInfo& info, sqlite3_context* ctx,
-                                             std::span<sqlite3_value* const> argv) {
-  std::int64_t id = 0;
-  base::error err;
-  host::Value* state = groupOf(info, ctx, id, err);
-  if (state == nullptr) [[unlikely]] {
-    report(ctx, err);
+void aggInfo::Step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto group = agg(ctx);
+  if (!group) [[unlikely]] {
+    report(ctx, group.error());
+    return;
+  }
+  if (stepThunk != nullptr) {
+    stepThunk(group->state->Pointer(), ctx, argc, argv);
     return;
   }
 
   host::ValueList args;
-  if (!convertArgs(argv, info.stepArgConverters,
-                   info.stepVariadicConverter ? &*info.stepVariadicConverter : nullptr, args, err)) {
-    callbackError(ctx, err);
+  if (auto st = callbackConvertArgs(argList(argc, argv), stepArgConverters,
+                                    stepVariadicConverter ? &*stepVariadicConverter : nullptr, args);
+      !st) {
+    callbackError(ctx, st.error());
     return;
   }
 
   // Looked up by name on every row. The bound method reads the state before
   // Step runs, so SQL that Step itself runs may change the table safely.
   host::ValueList results;
-  if (auto st = state->MethodByName("Step").Call(args, results); !st) {
+  if (auto st = group->state->MethodByName("Step").Call(args, results); !st) {
     callbackError(ctx, st.error());
     return;
   }
@@ -502,16 +678,10 @@ namespace {
   if (!results.empty() && !results[0].IsNil()) callbackError(ctx, results[0].Error());
 }
 
-}  // namespace
-
-void aggInfo::Step(sqlite3_context* ctx, std::span<sqlite3_value* const> argv) { stepGroup(*this, ctx, argv); }
-
 void aggInfo::Done(sqlite3_context* ctx) {
-  std::int64_t id = 0;
-  base::error err;
-  host::Value* state = groupOf(*this, ctx, id, err);
-  if (state == nullptr) {
-    report(ctx, err);
+  auto group = agg(ctx);
+  if (!group) {
+    report(ctx, group.error());
     return;
   }
   // From here on the group's state goes on every way out, exceptions included.
@@ -519,10 +689,15 @@ void aggInfo::Done(sqlite3_context* ctx) {
     aggStateTable& table;
     std::int64_t id;
     ~Remove() { table.erase(id); }
-  } remove{active, id};
+  } remove{active, group->id};
+
+  if (doneThunk != nullptr) {
+    doneThunk(group->state->Pointer(), ctx);
+    return;
+  }
 
   host::ValueList results;
-  if (auto st = state->MethodByName("Done").Call({}, results); !st) {
+  if (auto st = group->state->MethodByName("Done").Call({}, results); !st) {
     callbackError(ctx, st.error());
     return;
   }
@@ -543,12 +718,12 @@ void aggInfo::Done(sqlite3_context* ctx) {
 
 extern "C" void sqlbridge_callbackTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
   auto* info = static_cast<functionInfo*>(sqlite3_user_data(ctx));
-  guarded(ctx, [&] { info->Call(ctx, argList(argc, argv)); });
+  guarded(ctx, [&] { info->Call(ctx, argc, argv); });
 }
 
 extern "C" void sqlbridge_stepTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
   auto* info = static_cast<aggInfo*>(sqlite3_user_data(ctx));
-  guarded(ctx, [&] { info->Step(ctx, argList(argc, argv)); });
+  guarded(ctx, [&] { info->Step(ctx, argc, argv); });
 }
 
 extern "C" void sqlbridge_doneTrampoline(sqlite3_context* ctx) noexcept {

@@ -66,6 +66,16 @@ class SmallVector {
   void reserve(std::size_t n) {
     if (n > cap_) grow(n);
   }
+  // Appends n elements of a trivial type, left for the caller to write, and
+  // returns the first of them.
+  T* append_for_overwrite(std::size_t n)
+    requires(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>)
+  {
+    reserve(size_ + n);
+    T* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
 
   template <class... A>
   T& emplace_back(A&&... a) {
