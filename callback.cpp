@@ -560,8 +560,13 @@ void callbackError(sqlite3_context* ctx, const base::error& err) {
   sqlite3_result_error(ctx, text.c_str(), -1);
 }
 
-// The dynamic way: load the arguments, call, convert the result.
-void functionInfo::callDynamic(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+void functionInfo::Call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (thunk != nullptr) {
+    thunk(ctx, argc, argv);
+    return;
+  }
+
+  // The dynamic way: load the arguments, call, convert the result.
   host::ValueList args;
   if (auto st = callbackConvertArgs(argList(argc, argv), argConverters,
                                     variadicConverter ? &*variadicConverter : nullptr, args);

@@ -150,20 +150,17 @@ struct Shape {
 [[nodiscard]] bool Fits(const Shape& shape, std::span<const callbackArgConverter> fixed,
                         const std::optional<callbackArgConverter>& variadic, callbackRetConverter ret);
 
-// A scalar call: `fn` is the callable object held by functionInfo::f; the
-// engine's argument count and vector (which may be null for no arguments).
-using ScalarCall = void (*)(const void* fn, sqlite3_context* ctx, int argc, sqlite3_value** argv);
-// An engine entry point (a scalar function's call callback).
+// A scalar function's engine entry point (its call callback): the context,
+// the argument count and vector (which may be null for no arguments).
 using ScalarEntry = void (*)(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 // A row of a group and the group's end: `state` is the state object itself.
 using StepCall = void (*)(void* state, sqlite3_context* ctx, int argc, sqlite3_value** argv);
 using DoneCall = void (*)(void* state, sqlite3_context* ctx);
 
-// `entry` is what callbackTrampoline does, for this signature: the record from
-// the user data, its call through `call`, every exception stopped.
+// `entry` does what callbackTrampoline does, for one signature: the record
+// from the user data, the call of its callable, every exception stopped.
 struct ScalarThunk {
   Shape shape;
-  ScalarCall call;
   ScalarEntry entry;
 };
 struct AggregateThunk {
@@ -181,24 +178,16 @@ struct functionInfo {
   std::vector<callbackArgConverter> argConverters;      // one per fixed parameter
   std::optional<callbackArgConverter> variadicConverter;  // the extras' converter, when variadic
   callbackRetConverter retConverter = nullptr;          // for result 0
-  // The call thunk of f's signature and the callable object it calls; null
-  // when f came as a dynamic value. (The engine then calls the thunk through
-  // the signature's own entry point rather than callbackTrampoline.)
-  detail::ScalarCall thunk = nullptr;
+  // The entry point of f's signature, which the engine calls in place of
+  // callbackTrampoline, and the callable object it calls; null when f came as
+  // a dynamic value.
+  detail::ScalarEntry thunk = nullptr;
   const void* target = nullptr;
 
-  // One call from SQL: converts the arguments, calls f, converts result 0 (or
-  // reports the error of result 1). Through the thunk when there is one.
-  void Call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    if (thunk != nullptr) {
-      thunk(target, ctx, argc, argv);
-    } else {
-      callDynamic(ctx, argc, argv);
-    }
-  }
-
- private:
-  void callDynamic(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+  // One call from SQL, its context's user data being this record: converts
+  // the arguments, calls f, converts result 0 (or reports the error of result
+  // 1). Through the thunk when there is one.
+  void Call(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 };
 
 // The live states of one aggregate's groups, by aggregation id. Ids are
@@ -576,8 +565,7 @@ template <class Fn>
 struct ScalarThunkOf {
   using Sig = Args<typename host::detail::CallableSig<Fn>::type>;
 
-  static void Call(const void* fn, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    Fn& f = *static_cast<Fn*>(const_cast<void*>(fn));
+  static void Call(Fn& f, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     typename Sig::Values vals;
     if (!Sig::Load(ctx, argc, argv, vals)) return;
     Finish(ctx, Sig::Invoke(f, vals));
@@ -586,14 +574,14 @@ struct ScalarThunkOf {
   static void Entry(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
     const auto* info = static_cast<const functionInfo*>(UserData(ctx));
     try {
-      Call(info->target, ctx, argc, argv);
+      Call(*static_cast<Fn*>(const_cast<void*>(info->target)), ctx, argc, argv);
     } catch (...) {
       Contain(ctx);
     }
   }
 
   static constexpr ScalarThunk thunk{{Sig::reads, Sig::tail, *WriteOf<typename Results<typename Sig::Result>::First>()},
-                                     &Call, &Entry};
+                                     &Entry};
 };
 
 template <class Fn>

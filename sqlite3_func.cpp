@@ -69,19 +69,18 @@ base::Status SQLiteConn::registerFunc(std::string_view name, const host::Value& 
   info->retConverter = *ret;
   // The thunk applies only where it does what these converters do; the
   // engine then calls it through the signature's own entry point.
-  detail::ScalarEntry entry = &sqlbridge_callbackTrampoline;
   if (thunk != nullptr && detail::Fits(thunk->shape, info->argConverters, info->variadicConverter, *ret)) {
-    info->thunk = thunk->call;
+    info->thunk = thunk->entry;
     info->target = info->f.Pointer();
-    entry = thunk->entry;
   }
 
   // The engine call needs a live handle.
   if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
   funcs.push_back(info);
   const std::string cname(name);  // the engine reads it up to the first NUL
-  const int rc =
-      sqlite3_create_function(db, cname.c_str(), numArgs, functionFlags(pure), info.get(), entry, nullptr, nullptr);
+  const int rc = sqlite3_create_function(db, cname.c_str(), numArgs, functionFlags(pure), info.get(),
+                                         info->thunk != nullptr ? info->thunk : &sqlbridge_callbackTrampoline,
+                                         nullptr, nullptr);
   if (rc != SQLITE_OK) return base::Fail(creationFailure(*this, rc));
   return {};
 }
