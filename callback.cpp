@@ -469,7 +469,7 @@ void ResultText(sqlite3_context* ctx, const std::string& s) {
   _sqlite3_result_text(ctx, copy);
 }
 
-void ResultBlob(sqlite3_context* ctx, const std::vector<std::uint8_t>& b) {
+void ResultBlob(sqlite3_context* ctx, std::span<const std::uint8_t> b) {
   if (b.empty()) {
     // Empty and absent alike.
     sqlite3_result_null(ctx);

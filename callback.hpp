@@ -306,7 +306,7 @@ void Contain(sqlite3_context* ctx) noexcept;
 void ResultInt64(sqlite3_context* ctx, std::int64_t v);
 void ResultFloat64(sqlite3_context* ctx, double v);
 void ResultText(sqlite3_context* ctx, const std::string& s);
-void ResultBlob(sqlite3_context* ctx, const std::vector<std::uint8_t>& b);
+void ResultBlob(sqlite3_context* ctx, std::span<const std::uint8_t> b);
 
 // Integer kinds that the 64-bit integer converter serves: the C++ integer
 // types, host::Int and host::Uint, and enumerations (named integer types).
