@@ -109,10 +109,10 @@ std::expected<callbackArgConverter, base::error> callbackArg(const host::Type& t
       return callbackArgConverter(&callbackArgString);
     case Kind::Slice:
       if (!typ.IsBytes()) return base::Fail(base::New("the only supported slice type is []byte"));
-      // callbackArgBytes makes a std::vector<uint8_t>; another C++ spelling
-      // of a byte sequence could not take it.
+      // callbackArgBytes makes a std::vector<std::uint8_t>; another C++
+      // spelling of a byte sequence (std::vector<std::byte>) is converted to.
       if (&typ == &host::TypeOf<std::vector<std::uint8_t>>()) return callbackArgConverter(&callbackArgBytes);
-      break;
+      return callbackArgConverter(callbackArgCast{&callbackArgBytes, &typ});
     case Kind::Interface:
       if (typ.NumMethod() == 0) return callbackArgConverter(&callbackArgGeneric);
       return base::Fail(base::New("the only supported interface type is interface{}"));
@@ -134,8 +134,7 @@ std::expected<callbackRetConverter, base::error> callbackRet(const host::Type& t
       return &callbackRetFloat;
     case Kind::Slice:
       if (!typ.IsBytes()) return base::Fail(base::New("the only supported slice type is []byte"));
-      if (&typ == &host::TypeOf<std::vector<std::uint8_t>>()) return &callbackRetBlob;
-      break;
+      return &callbackRetBlob;
     case Kind::String:
       return &callbackRetText;
     default:
@@ -354,10 +353,10 @@ base::Status callbackRetFloat(sqlite3_context* ctx, const host::Value& v) {
 }
 
 base::Status callbackRetBlob(sqlite3_context* ctx, const host::Value& v) {
-  if (!v.Is<std::vector<std::uint8_t>>()) {
+  if (!v.Valid() || !v.type().IsBytes()) {
     return base::Fail(base::Errorf("cannot convert %s to BLOB", v.Valid() ? v.type().name().c_str() : "nothing"));
   }
-  detail::ResultBlob(ctx, v.Bytes());
+  detail::ResultBlob(ctx, v.ByteView());
   return {};
 }
 

@@ -54,9 +54,10 @@ namespace sqlbridge::sqlite {
 using callbackArgFunc = bool (*)(sqlite3_value* v, host::ValueList& out, base::error& err);
 
 // The converter of a parameter whose exact type differs from the type the
-// engine value is read as: `f` reads it (callbackArgInt64 or
-// callbackArgFloat64), Run converts the result to exactly `typ`. Run is an
-// argument converter itself.
+// engine value is read as: `f` reads it (callbackArgInt64, callbackArgFloat64,
+// or callbackArgBytes for a byte sequence other than std::vector<std::uint8_t>),
+// Run converts the result to exactly `typ`. Run is an argument converter
+// itself.
 struct callbackArgCast {
   callbackArgFunc f = nullptr;
   const host::Type* typ = nullptr;

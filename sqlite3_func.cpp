@@ -38,6 +38,13 @@ base::error creationFailure(const SQLiteConn& c, int rc) {
   return AsFailure(std::move(e));
 }
 
+// A state or error result that the bridge would drop with a destructor that
+// may throw: refused, since such a throw ends the process.
+base::Status refuseThrowingDrop(const host::Type& t, const char* what) {
+  if (!t.DropMayThrow()) return {};
+  return base::Fail(base::Errorf("%s %s has a destructor that may throw", what, t.name().c_str()));
+}
+
 }  // namespace
 
 base::Status SQLiteConn::registerFunc(std::string_view name, const host::Value& impl, bool pure,
@@ -47,6 +54,9 @@ base::Status SQLiteConn::registerFunc(std::string_view name, const host::Value& 
   if (t.NumOut() != 1 && t.NumOut() != 2) return base::Fail(base::New("SQLite functions must return 1 or 2 values"));
   if (t.NumOut() == 2 && !t.Out(1).IsError()) {
     return base::Fail(base::New("Second return value of SQLite function must be error"));
+  }
+  if (t.NumOut() == 2) {
+    if (auto st = refuseThrowingDrop(t.Out(1), "SQLite function error type"); !st) return st;
   }
 
   auto info = std::make_shared<functionInfo>();
@@ -102,6 +112,11 @@ base::Status SQLiteConn::registerAggregator(std::string_view name, const host::V
   if (!pointer && state.kind() != host::Kind::Interface) {
     return base::Fail(base::New("SQlite aggregator constructor must return a pointer object"));
   }
+  // The bridge owns each state until its group ends and then drops it.
+  if (auto st = refuseThrowingDrop(state, "SQLite aggregator state type"); !st) return st;
+  if (t.NumOut() == 2) {
+    if (auto st = refuseThrowingDrop(t.Out(1), "SQLite aggregator constructor error type"); !st) return st;
+  }
 
   const host::Method* step = state.MethodByName("Step");
   if (step == nullptr) return base::Fail(base::New("SQlite aggregator doesn't have a Step() function"));
@@ -111,6 +126,9 @@ base::Status SQLiteConn::registerAggregator(std::string_view name, const host::V
   }
   if (stepType.NumOut() == 1 && !stepType.Out(0).IsError()) {
     return base::Fail(base::New("type of SQlite aggregator Step() return value must be error"));
+  }
+  if (stepType.NumOut() == 1) {
+    if (auto st = refuseThrowingDrop(stepType.Out(0), "SQLite aggregator Step() error type"); !st) return st;
   }
 
   auto info = std::make_shared<aggInfo>();
@@ -143,6 +161,9 @@ base::Status SQLiteConn::registerAggregator(std::string_view name, const host::V
   }
   if (doneType.NumOut() == 2 && !doneType.Out(1).IsError()) {
     return base::Fail(base::New("second return value of SQLite aggregator Done() function must be error"));
+  }
+  if (doneType.NumOut() == 2) {
+    if (auto st = refuseThrowingDrop(doneType.Out(1), "SQLite aggregator Done() error type"); !st) return st;
   }
   auto ret = callbackRet(doneType.Out(0));
   if (!ret) return base::Fail(ret.error());

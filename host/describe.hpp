@@ -25,7 +25,9 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -64,6 +66,52 @@ void markError(Type::Init& d) {
   }
 }
 
+// Whether E is described with kind Uint8: an unsigned 8-bit integer type, or
+// an enumeration over one (std::byte).
+template <class E>
+constexpr bool IsByteElem() {
+  if constexpr (std::is_enum_v<E>) return IsByteElem<std::underlying_type_t<E>>();
+  else return PlainInteger<E> && std::is_unsigned_v<E> && sizeof(E) == 1;
+}
+
+// The bytes of a byte sequence U held as a record (any spelling but
+// std::vector<std::uint8_t>), and a U made from bytes.
+template <class U>
+std::span<const std::uint8_t> bytesOf(const Value& v) {
+  const auto* x = static_cast<const U*>(Access::shared(v).get());
+  if (x == nullptr || x->size() == 0) return {};
+  return {reinterpret_cast<const std::uint8_t*>(&*x->begin()), x->size()};
+}
+
+template <class U>
+Value fromBytes(std::span<const std::uint8_t> b) {
+  U x;
+  if constexpr (VectorOf<U>::value) {
+    x.resize(b.size());
+    if (!b.empty()) std::memcpy(static_cast<void*>(x.data()), b.data(), b.size());
+  } else {
+    using E = typename VariadicOf<U>::elem;
+    x.reserve(b.size());
+    for (std::uint8_t c : b) x.push_back(static_cast<E>(c));
+  }
+  return Value::Of(std::move(x));
+}
+
+// The printable name of E with its const and volatile qualifiers (which
+// TypeOf drops), as in "const std::string*".
+template <class E>
+std::string cvName() {
+  std::string s;
+  if constexpr (std::is_const_v<E>) s += "const ";
+  if constexpr (std::is_volatile_v<E>) s += "volatile ";
+  return s + TypeOf<std::remove_cv_t<E>>().name();
+}
+
+template <class T>
+struct IsStdMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsStdMap<std::map<K, V, C, A>> : std::true_type {};
+
 template <class U>
 Type::Init describe() {
   Type::Init d;
@@ -73,68 +121,76 @@ Type::Init describe() {
   };
   if constexpr (std::is_void_v<U>) simple(Kind::Invalid, "void");
   else if constexpr (std::is_same_v<U, bool>) simple(Kind::Bool, "bool");
-  else if constexpr (std::is_same_v<U, std::int8_t>) simple(Kind::Int8, "int8");
-  else if constexpr (std::is_same_v<U, std::int16_t>) simple(Kind::Int16, "int16");
-  else if constexpr (std::is_same_v<U, std::int32_t>) simple(Kind::Int32, "int32");
-  else if constexpr (std::is_same_v<U, std::int64_t>) simple(Kind::Int64, "int64");
-  else if constexpr (std::is_same_v<U, std::uint8_t>) simple(Kind::Uint8, "uint8");
-  else if constexpr (std::is_same_v<U, std::uint16_t>) simple(Kind::Uint16, "uint16");
-  else if constexpr (std::is_same_v<U, std::uint32_t>) simple(Kind::Uint32, "uint32");
-  else if constexpr (std::is_same_v<U, std::uint64_t>) simple(Kind::Uint64, "uint64");
-  else if constexpr (std::is_same_v<U, Int>) simple(Kind::Int, "int");
-  else if constexpr (std::is_same_v<U, Uint>) simple(Kind::Uint, "uint");
-  else if constexpr (std::is_same_v<U, Uintptr>) simple(Kind::Uintptr, "uintptr");
+  else if constexpr (std::is_same_v<U, std::int8_t>) simple(Kind::Int8, "std::int8_t");
+  else if constexpr (std::is_same_v<U, std::int16_t>) simple(Kind::Int16, "std::int16_t");
+  else if constexpr (std::is_same_v<U, std::int32_t>) simple(Kind::Int32, "std::int32_t");
+  else if constexpr (std::is_same_v<U, std::int64_t>) simple(Kind::Int64, "std::int64_t");
+  else if constexpr (std::is_same_v<U, std::uint8_t>) simple(Kind::Uint8, "std::uint8_t");
+  else if constexpr (std::is_same_v<U, std::uint16_t>) simple(Kind::Uint16, "std::uint16_t");
+  else if constexpr (std::is_same_v<U, std::uint32_t>) simple(Kind::Uint32, "std::uint32_t");
+  else if constexpr (std::is_same_v<U, std::uint64_t>) simple(Kind::Uint64, "std::uint64_t");
+  else if constexpr (std::is_same_v<U, Int>) simple(Kind::Int, "sqlbridge::host::Int");
+  else if constexpr (std::is_same_v<U, Uint>) simple(Kind::Uint, "sqlbridge::host::Uint");
+  else if constexpr (std::is_same_v<U, Uintptr>) simple(Kind::Uintptr, "sqlbridge::host::Uintptr");
   else if constexpr (std::is_enum_v<U> && sizeof(U) <= 8) {
     // A named integer type: the kind of its underlying integer, its own name.
     d.kind = TypeOf<std::underlying_type_t<U>>().kind();
     d.name = demangle(typeid(U));
-  } else if constexpr (std::is_same_v<U, float>) simple(Kind::Float32, "float32");
-  else if constexpr (std::is_same_v<U, double>) simple(Kind::Float64, "float64");
-  else if constexpr (std::is_same_v<U, std::complex<float>>) simple(Kind::Complex64, "complex64");
-  else if constexpr (std::is_same_v<U, std::complex<double>>) simple(Kind::Complex128, "complex128");
-  else if constexpr (std::is_same_v<U, std::string>) simple(Kind::String, "string");
+  } else if constexpr (std::is_same_v<U, float>) simple(Kind::Float32, "float");
+  else if constexpr (std::is_same_v<U, double>) simple(Kind::Float64, "double");
+  else if constexpr (std::is_same_v<U, std::complex<float>>) simple(Kind::Complex64, "std::complex<float>");
+  else if constexpr (std::is_same_v<U, std::complex<double>>) simple(Kind::Complex128, "std::complex<double>");
+  else if constexpr (std::is_same_v<U, std::string>) simple(Kind::String, "std::string");
   else if constexpr (VectorOf<U>::value || VariadicOf<U>::value) {
     using E = typename std::conditional_t<VectorOf<U>::value, VectorOf<U>, VariadicOf<U>>::elem;
     d.kind = Kind::Slice;
     d.elem = &TypeOf<E>();
-    d.name = "[]" + d.elem->name();
+    d.name = (VectorOf<U>::value ? "std::vector<" : "sqlbridge::host::Variadic<") + d.elem->name() + ">";
+    if constexpr (IsByteElem<E>() && storeOf<U>() != Store::Bytes) {
+      d.bytesOf = &bytesOf<U>;
+      d.fromBytes = &fromBytes<U>;
+    }
   } else if constexpr (StdArrayOf<U>::value) {
     d.kind = Kind::Array;
     d.elem = &TypeOf<typename StdArrayOf<U>::elem>();
     d.len = StdArrayOf<U>::len;
-    d.name = "[" + std::to_string(d.len) + "]" + d.elem->name();
+    d.name = "std::array<" + d.elem->name() + ", " + std::to_string(d.len) + ">";
   } else if constexpr (std::is_same_v<U, Any>) {
-    simple(Kind::Interface, "interface{}");
+    simple(Kind::Interface, "sqlbridge::host::Any");
   } else if constexpr (std::is_same_v<U, base::error>) {
-    simple(Kind::Interface, "error");
+    simple(Kind::Interface, "sqlbridge::base::error");
     d.numMethod = 1;
     markError<U>(d);
   } else if constexpr (InterfaceHandleOf<U>::value) {
     // An interface handle: a shared reference to an abstract class.
     using E = typename SharedOf<U>::elem;
     d.kind = Kind::Interface;
-    d.name = demangle(typeid(E));
+    d.name = "std::shared_ptr<" + cvName<E>() + ">";
     d.methods = methodTable<U, E, false>();
     d.numMethod = d.methods.empty() ? 1 : static_cast<int>(d.methods.size());
+    d.dropMayThrow = !std::is_nothrow_destructible_v<E>;
     markError<U>(d);
   } else if constexpr (std::is_pointer_v<U> && std::is_void_v<std::remove_pointer_t<U>>) {
-    simple(Kind::UnsafePointer, "unsafe.Pointer");
+    simple(Kind::UnsafePointer, "void*");
   } else if constexpr (std::is_pointer_v<U> || SharedOf<U>::value || UniqueOf<U>::value) {
     using E = typename PointeeOf<U>::type;
     d.kind = Kind::Pointer;
     d.elem = &TypeOf<E>();
-    d.name = "*" + d.elem->name();
+    if constexpr (std::is_pointer_v<U>) d.name = cvName<E>() + "*";
+    else if constexpr (SharedOf<U>::value) d.name = "std::shared_ptr<" + cvName<E>() + ">";
+    else d.name = "std::unique_ptr<" + cvName<E>() + ">";
     d.methods = methodTable<U, E, true>();
+    if constexpr (!std::is_pointer_v<U>) d.dropMayThrow = !std::is_nothrow_destructible_v<E>;
     markError<U>(d);
   } else if constexpr (ChanOf<U>::value) {
     d.kind = Kind::Chan;
     d.elem = &TypeOf<typename ChanOf<U>::elem>();
-    d.name = "chan " + d.elem->name();
+    d.name = "sqlbridge::host::Chan<" + d.elem->name() + ">";
   } else if constexpr (MapOf<U>::value) {
     d.kind = Kind::Map;
     d.key = &TypeOf<typename MapOf<U>::key>();
     d.elem = &TypeOf<typename MapOf<U>::mapped>();
-    d.name = "map[" + d.key->name() + "]" + d.elem->name();
+    d.name = (IsStdMap<U>::value ? "std::map<" : "std::unordered_map<") + d.key->name() + ", " + d.elem->name() + ">";
   } else if constexpr (std::is_abstract_v<U>) {
     d.kind = Kind::Interface;
     d.name = demangle(typeid(U));
@@ -143,6 +199,7 @@ Type::Init describe() {
   } else {
     d.kind = Kind::Struct;
     d.name = demangle(typeid(U));
+    d.dropMayThrow = !std::is_nothrow_destructible_v<U>;
     markError<U>(d);
   }
   return d;

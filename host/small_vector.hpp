@@ -77,22 +77,31 @@ class SmallVector {
     return p;
   }
 
+  // The arguments may refer to elements of this vector (v.push_back(v[0])):
+  // when the vector grows, the new element is built before the old storage
+  // is given up.
   template <class... A>
   T& emplace_back(A&&... a) {
-    if (size_ == cap_) grow(cap_ * 2);
+    if (size_ == cap_) [[unlikely]] {
+      return growAndAppend([&](void* at) { return ::new (at) T(std::forward<A>(a)...); });
+    }
     T* p = ::new (static_cast<void*>(data_ + size_)) T(std::forward<A>(a)...);
     ++size_;
     return *p;
   }
-  // Appends the element that make() returns, built in place.
+  // Appends the element that make() returns, built in place. make() may read
+  // elements of this vector, as above.
   template <class F>
   T& emplace_back_with(F&& make) {
-    if (size_ == cap_) grow(cap_ * 2);
+    if (size_ == cap_) [[unlikely]] {
+      return growAndAppend([&](void* at) { return ::new (at) T(std::forward<F>(make)()); });
+    }
     T* p = ::new (static_cast<void*>(data_ + size_)) T(std::forward<F>(make)());
     ++size_;
     return *p;
   }
   // Appends n elements, element i being make(i), with one capacity check.
+  // make() must not read elements of this vector (the storage may move first).
   template <class F>
   void append_n(std::size_t n, F&& make) {
     reserve(size_ + n);
@@ -122,6 +131,35 @@ class SmallVector {
  private:
   T* inlineData() noexcept { return reinterpret_cast<T*>(inline_); }
   bool onHeap() const noexcept { return data_ != reinterpret_cast<const T*>(inline_); }
+
+  // Moves to storage of twice the capacity, building the appended element
+  // there with build(address) before the old elements move, so that it may be
+  // made from one of them.
+  template <class B>
+  [[gnu::noinline]] T& growAndAppend(B&& build) {
+    const std::size_t n = cap_ * 2;
+    T* fresh = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
+    T* p = nullptr;
+    try {
+      p = build(static_cast<void*>(fresh + size_));
+    } catch (...) {
+      ::operator delete(fresh, std::align_val_t(alignof(T)));
+      throw;
+    }
+    try {
+      std::uninitialized_move(data_, data_ + size_, fresh);
+    } catch (...) {
+      std::destroy_at(p);
+      ::operator delete(fresh, std::align_val_t(alignof(T)));
+      throw;
+    }
+    std::destroy(data_, data_ + size_);
+    release();
+    data_ = fresh;
+    cap_ = n;
+    ++size_;
+    return *p;
+  }
 
   [[gnu::noinline]] void grow(std::size_t n) {
     T* fresh = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));

@@ -117,10 +117,13 @@ struct StdFunctionOf : std::false_type {};
 template <class S>
 struct StdFunctionOf<std::function<S>> : std::true_type {};
 
-// The fixed-width integer type of T's size and signedness (T itself when none).
+// The fixed-width integer type of T's size and signedness (T itself when none,
+// and for types that are no integer, void among them).
 template <class T>
 constexpr auto canonIntTag() {
-  if constexpr (std::is_signed_v<T>) {
+  if constexpr (!std::is_integral_v<T>) {
+    return std::type_identity<T>{};
+  } else if constexpr (std::is_signed_v<T>) {
     if constexpr (sizeof(T) == 1) return std::type_identity<std::int8_t>{};
     else if constexpr (sizeof(T) == 2) return std::type_identity<std::int16_t>{};
     else if constexpr (sizeof(T) == 4) return std::type_identity<std::int32_t>{};

@@ -54,6 +54,7 @@ bool Type::ConvertibleTo(const Type& to) const noexcept {
   if (isComplex(a) && isComplex(b)) return true;
   if (a == Kind::String && to.IsBytes()) return true;
   if (IsBytes() && b == Kind::String) return true;
+  if (IsBytes() && to.IsBytes()) return true;
   return false;
 }
 
@@ -65,27 +66,30 @@ std::string demangle(const std::type_info& t) {
   return status == 0 && name ? std::string(name.get()) : std::string(t.name());
 }
 
+// The function type of a signature, as in std::function<...>: "R(A, B)";
+// "void" for no result and std::tuple<...> for several. (A variadic last
+// parameter is its host::Variadic<T> type, so `variadic` adds nothing.)
 std::string funcName(const std::vector<const Type*>& in, const std::vector<const Type*>& out, bool variadic) {
-  std::string s = "func(";
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (i > 0) s += ", ";
-    if (variadic && i + 1 == in.size() && in[i]->Elem() != nullptr) {
-      s += "..." + in[i]->Elem()->name();
-    } else {
-      s += in[i]->name();
-    }
-  }
-  s += ")";
-  if (out.size() == 1) {
-    s += " " + out[0]->name();
-  } else if (out.size() > 1) {
-    s += " (";
+  (void)variadic;
+  std::string s;
+  if (out.empty()) {
+    s = "void";
+  } else if (out.size() == 1) {
+    s = out[0]->name();
+  } else {
+    s = "std::tuple<";
     for (std::size_t i = 0; i < out.size(); ++i) {
       if (i > 0) s += ", ";
       s += out[i]->name();
     }
-    s += ")";
+    s += ">";
   }
+  s += "(";
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += in[i]->name();
+  }
+  s += ")";
   return s;
 }
 

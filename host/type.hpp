@@ -5,14 +5,16 @@
 // compare types by address. Types are immutable, so they may be read from any
 // thread.
 //
-// Printable names follow one notation throughout: "bool", "int8" ... "int64",
-// "int" (the platform word), "uint8" ... "uint64", "uint", "uintptr",
-// "float32", "float64", "complex64", "complex128", "string", "[]T" for a
-// sequence, "[N]T" for a fixed-size array, "*T" for a pointer, "map[K]V" for a
-// table, "chan T", "func(A, B) R" / "func(A, ...B) (R, error)" for callables,
-// "interface{}" for the any-value, "error" for the error type,
-// "unsafe.Pointer" for a raw address, and the C++ name for records, named
-// integer types (enumerations) and interface classes.
+// Printable names are the C++ spelling of the type, fully qualified, with
+// integers by their fixed-width names: "bool", "std::int8_t" ...
+// "std::uint64_t", "sqlbridge::host::Int" (the platform word), "float",
+// "double", "std::complex<double>", "std::string", "std::vector<std::byte>",
+// "sqlbridge::host::Variadic<double>", "std::array<std::int32_t, 3>", "T*",
+// "std::shared_ptr<T>", "std::unique_ptr<T>", "std::map<K, V>",
+// "sqlbridge::host::Chan<T>", "sqlbridge::host::Any", "sqlbridge::base::error",
+// "void*"; callables by their function type ("double(bool)",
+// "std::tuple<double, sqlbridge::base::error>(std::string)", "void()"); and
+// the compiler's name for records, enumerations and interface classes.
 #pragma once
 
 #include <cstddef>
@@ -97,10 +99,16 @@ class Type {
     bool variadic = false;        // Func: the last parameter gathers the extra arguments
     int numMethod = 0;            // Interface: operation count
     bool isError = false;         // satisfies the error contract
+    bool dropMayThrow = false;    // see DropMayThrow
     // For an error-contract type other than base::error: the error a value of
     // this type stands for (the none error for a null one).
     base::error (*toError)(const Value&) = nullptr;
     std::span<const Method> methods;
+    // For a byte sequence other than std::vector<std::uint8_t> (which a Value
+    // holds directly): the bytes of a value of this type, and a value of this
+    // type holding a copy of some bytes.
+    std::span<const std::uint8_t> (*bytesOf)(const Value&) = nullptr;
+    Value (*fromBytes)(std::span<const std::uint8_t>) = nullptr;
   };
 
   explicit Type(Init init) : d_(std::move(init)) {}
@@ -134,8 +142,21 @@ class Type {
   bool IsError() const noexcept { return d_.isError; }
   base::error (*toError() const noexcept)(const Value&) { return d_.toError; }
 
-  // True for a sequence of uint8 (a byte sequence).
+  // Whether dropping the last copy of a value of this type may run a
+  // destructor that throws (noexcept(false)): a record held by value, or the
+  // object behind a std::shared_ptr or std::unique_ptr (interface handles
+  // included). A raw pointer owns nothing, so it never does. Such a throw
+  // cannot be caught (it happens inside a noexcept release), so the bridge
+  // refuses these types where it would own and drop them.
+  bool DropMayThrow() const noexcept { return d_.dropMayThrow; }
+
+  // True for a sequence whose element kind is Uint8 (a byte sequence):
+  // std::vector<std::uint8_t>, std::vector<std::byte>, host::Variadic<std::uint8_t>, ...
   bool IsBytes() const noexcept { return d_.kind == Kind::Slice && d_.elem && d_.elem->kind() == Kind::Uint8; }
+  // See Init::bytesOf and Init::fromBytes; null for std::vector<std::uint8_t>
+  // and for types that are no byte sequence.
+  std::span<const std::uint8_t> (*bytesOf() const noexcept)(const Value&) { return d_.bytesOf; }
+  Value (*fromBytes() const noexcept)(std::span<const std::uint8_t>) { return d_.fromBytes; }
 
   // The method `name` of this type's method table, or null when it has none.
   // Only a state type's Step and Done are entered (found at compile time).
@@ -150,7 +171,8 @@ class Type {
 
   // Whether Value::Convert can turn a value of this type into one of `to`:
   // the same type; any integer or float kind to any integer or float kind;
-  // complex to complex; text to a byte sequence and back.
+  // complex to complex; text to a byte sequence and back; a byte sequence to
+  // another one.
   bool ConvertibleTo(const Type& to) const noexcept;
 
  private:

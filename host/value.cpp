@@ -89,6 +89,12 @@ void Value::moveFrom(Value&& o) noexcept {
   }
 }
 
+std::span<const std::uint8_t> Value::ByteView() const noexcept {
+  if (rep_ == Rep::Bytes) return bytes_;
+  if (type_ != nullptr && type_->bytesOf() != nullptr) return type_->bytesOf()(*this);
+  return {};
+}
+
 base::error Value::Error() const {
   if (rep_ == Rep::Error) return err_;
   if (type_ != nullptr && type_->toError() != nullptr) return type_->toError()(*this);
@@ -123,7 +129,7 @@ base::Status Value::callFailure() const {
   if (type_->kind() != Kind::Func) {
     return base::Fail(base::Errorf("host: call of a non-callable value of type %s", type_->name().c_str()));
   }
-  return base::Fail(base::Errorf("host: call of a nil %s", type_->name().c_str()));
+  return base::Fail(base::Errorf("host: call of a null callable of type %s", type_->name().c_str()));
 }
 
 namespace {
@@ -202,10 +208,20 @@ Value Value::Convert(const Type& to) const {
     }
     out.setScalar().c = c;
   } else if (k == Kind::String) {
-    ::new (static_cast<void*>(&out.text_)) std::string(bytes_.begin(), bytes_.end());
+    const std::span<const std::uint8_t> b = ByteView();
+    ::new (static_cast<void*>(&out.text_)) std::string(reinterpret_cast<const char*>(b.data()), b.size());
     out.rep_ = Rep::Text;
   } else {
-    ::new (static_cast<void*>(&out.bytes_)) std::vector<std::uint8_t>(text_.begin(), text_.end());
+    // To a byte sequence, from text or from another byte sequence. Only
+    // std::vector<std::uint8_t> is held directly; other spellings are made
+    // by their own type.
+    const std::span<const std::uint8_t> b =
+        from == Kind::String
+            ? std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size())
+            : ByteView();
+    if (to.fromBytes() != nullptr) return to.fromBytes()(b);
+    if (&to != &TypeOf<std::vector<std::uint8_t>>()) return Value();
+    ::new (static_cast<void*>(&out.bytes_)) std::vector<std::uint8_t>(b.begin(), b.end());
     out.rep_ = Rep::Bytes;
   }
   return out;

@@ -138,7 +138,8 @@ class Value {
   // The host value held. Each reader has a precondition on the kind:
   // Int: a signed integer kind (or a named integer type of one); Uint: an
   // unsigned one; Float: Float32 (widened exactly) or Float64; Bool: Bool;
-  // Complex: a complex kind; Text: String; Bytes: a byte sequence.
+  // Complex: a complex kind; Text: String; Bytes: std::vector<std::uint8_t>
+  // (ByteView reads every byte sequence).
   std::int64_t Int() const noexcept { return s_.i; }
   std::uint64_t Uint() const noexcept { return s_.u; }
   double Float() const noexcept { return type_->kind() == Kind::Float32 ? double(s_.f) : s_.d; }
@@ -146,6 +147,9 @@ class Value {
   std::complex<double> Complex() const noexcept { return {s_.c.re, s_.c.im}; }
   const std::string& Text() const noexcept { return text_; }
   const std::vector<std::uint8_t>& Bytes() const noexcept { return bytes_; }
+  // The bytes of a byte-sequence value of any C++ type (type().IsBytes());
+  // empty for other values. Valid while this value lives unchanged.
+  std::span<const std::uint8_t> ByteView() const noexcept;
   // True for a byte sequence in its absent form.
   bool IsAbsent() const noexcept { return rep_ == Rep::Bytes && absent_; }
   // The error a value of an error-contract type stands for; none for a null
@@ -167,7 +171,7 @@ class Value {
   // order. For a variadic callable, `args` holds the fixed arguments, then each
   // extra argument as a value of the element type; they are gathered into the
   // last parameter. Arguments must have the parameters' exact types, except
-  // that an interface{} parameter takes any value; text, byte-sequence and
+  // that a host::Any parameter takes any value; text, byte-sequence and
   // any-value arguments may be moved from. Fails, calling nothing, when this is
   // not a non-null callable or the arguments do not match. Exceptions thrown by
   // the callable pass through.
@@ -186,7 +190,7 @@ class Value {
   // width (sign- or zero-extended when widening), floats to integers truncate
   // toward zero and saturate (NaN gives 0), a double becomes the nearest
   // float32 (an infinity beyond its range), a float32 widens exactly, text and
-  // byte sequences convert to each other. Precondition:
+  // byte sequences (of any C++ type) convert to each other. Precondition:
   // type().ConvertibleTo(to); otherwise the result holds nothing.
   Value Convert(const Type& to) const;
 
@@ -247,7 +251,7 @@ class Value {
   };
 };
 
-// The any-value (interface{}): holds one dynamic value of any type. A
+// The any-value: holds one dynamic value of any type. A
 // parameter of this type accepts every value.
 class Any {
  public:

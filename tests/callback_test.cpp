@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -81,21 +83,24 @@ TEST(Callback, ArgumentSelection) {
       {&TypeOf<float>(), nullptr, &callbackArgFloat64, ""},
       {&TypeOf<std::string>(), &callbackArgString, nullptr, ""},
       {&TypeOf<std::vector<std::uint8_t>>(), &callbackArgBytes, nullptr, ""},
+      // Other spellings of a byte sequence: read as bytes, converted to the type.
+      {&TypeOf<std::vector<std::byte>>(), nullptr, &callbackArgBytes, ""},
+      {&TypeOf<host::Variadic<std::uint8_t>>(), nullptr, &callbackArgBytes, ""},
       {&TypeOf<host::Any>(), &callbackArgGeneric, nullptr, ""},
       {&TypeOf<std::vector<std::string>>(), nullptr, nullptr, "the only supported slice type is []byte"},
       {&TypeOf<std::vector<std::int64_t>>(), nullptr, nullptr, "the only supported slice type is []byte"},
       {&TypeOf<base::error>(), nullptr, nullptr, "the only supported interface type is interface{}"},
       {&TypeOf<Shape>(), nullptr, nullptr, "the only supported interface type is interface{}"},
-      {&TypeOf<host::Uintptr>(), nullptr, nullptr, "don't know how to convert to uintptr"},
-      {&TypeOf<std::complex<double>>(), nullptr, nullptr, "don't know how to convert to complex128"},
-      {&TypeOf<std::complex<float>>(), nullptr, nullptr, "don't know how to convert to complex64"},
-      {&TypeOf<std::array<int, 2>>(), nullptr, nullptr, "don't know how to convert to [2]int32"},
-      {&TypeOf<host::Chan<int>>(), nullptr, nullptr, "don't know how to convert to chan int32"},
-      {&TypeOf<std::int64_t (*)()>(), nullptr, nullptr, "don't know how to convert to func() int64"},
-      {&TypeOf<std::map<std::string, int>>(), nullptr, nullptr, "don't know how to convert to map[string]int32"},
-      {&TypeOf<Rec*>(), nullptr, nullptr, "don't know how to convert to *(anonymous namespace)::Rec"},
+      {&TypeOf<host::Uintptr>(), nullptr, nullptr, "don't know how to convert to sqlbridge::host::Uintptr"},
+      {&TypeOf<std::complex<double>>(), nullptr, nullptr, "don't know how to convert to std::complex<double>"},
+      {&TypeOf<std::complex<float>>(), nullptr, nullptr, "don't know how to convert to std::complex<float>"},
+      {&TypeOf<std::array<int, 2>>(), nullptr, nullptr, "don't know how to convert to std::array<std::int32_t, 2>"},
+      {&TypeOf<host::Chan<int>>(), nullptr, nullptr, "don't know how to convert to sqlbridge::host::Chan<std::int32_t>"},
+      {&TypeOf<std::int64_t (*)()>(), nullptr, nullptr, "don't know how to convert to std::int64_t()"},
+      {&TypeOf<std::map<std::string, int>>(), nullptr, nullptr, "don't know how to convert to std::map<std::string, std::int32_t>"},
+      {&TypeOf<Rec*>(), nullptr, nullptr, "don't know how to convert to (anonymous namespace)::Rec*"},
       {&TypeOf<Rec>(), nullptr, nullptr, "don't know how to convert to (anonymous namespace)::Rec"},
-      {&TypeOf<void*>(), nullptr, nullptr, "don't know how to convert to unsafe.Pointer"},
+      {&TypeOf<void*>(), nullptr, nullptr, "don't know how to convert to void*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type->name());
@@ -138,20 +143,22 @@ TEST(Callback, ResultSelection) {
       {&TypeOf<float>(), &callbackRetFloat, ""},
       {&TypeOf<double>(), &callbackRetFloat, ""},
       {&TypeOf<std::vector<std::uint8_t>>(), &callbackRetBlob, ""},
+      {&TypeOf<std::vector<std::byte>>(), &callbackRetBlob, ""},
+      {&TypeOf<host::Variadic<std::uint8_t>>(), &callbackRetBlob, ""},
       {&TypeOf<std::string>(), &callbackRetText, ""},
       {&TypeOf<std::vector<std::string>>(), nullptr, "the only supported slice type is []byte"},
       {&TypeOf<std::vector<std::int64_t>>(), nullptr, "the only supported slice type is []byte"},
-      {&TypeOf<host::Uintptr>(), nullptr, "don't know how to convert to uintptr"},
-      {&TypeOf<std::complex<double>>(), nullptr, "don't know how to convert to complex128"},
-      {&TypeOf<std::array<int, 2>>(), nullptr, "don't know how to convert to [2]int32"},
-      {&TypeOf<host::Chan<int>>(), nullptr, "don't know how to convert to chan int32"},
-      {&TypeOf<std::int64_t (*)()>(), nullptr, "don't know how to convert to func() int64"},
-      {&TypeOf<host::Any>(), nullptr, "don't know how to convert to interface{}"},
-      {&TypeOf<base::error>(), nullptr, "don't know how to convert to error"},
-      {&TypeOf<std::map<std::string, int>>(), nullptr, "don't know how to convert to map[string]int32"},
-      {&TypeOf<Rec*>(), nullptr, "don't know how to convert to *(anonymous namespace)::Rec"},
+      {&TypeOf<host::Uintptr>(), nullptr, "don't know how to convert to sqlbridge::host::Uintptr"},
+      {&TypeOf<std::complex<double>>(), nullptr, "don't know how to convert to std::complex<double>"},
+      {&TypeOf<std::array<int, 2>>(), nullptr, "don't know how to convert to std::array<std::int32_t, 2>"},
+      {&TypeOf<host::Chan<int>>(), nullptr, "don't know how to convert to sqlbridge::host::Chan<std::int32_t>"},
+      {&TypeOf<std::int64_t (*)()>(), nullptr, "don't know how to convert to std::int64_t()"},
+      {&TypeOf<host::Any>(), nullptr, "don't know how to convert to sqlbridge::host::Any"},
+      {&TypeOf<base::error>(), nullptr, "don't know how to convert to sqlbridge::base::error"},
+      {&TypeOf<std::map<std::string, int>>(), nullptr, "don't know how to convert to std::map<std::string, std::int32_t>"},
+      {&TypeOf<Rec*>(), nullptr, "don't know how to convert to (anonymous namespace)::Rec*"},
       {&TypeOf<Rec>(), nullptr, "don't know how to convert to (anonymous namespace)::Rec"},
-      {&TypeOf<void*>(), nullptr, "don't know how to convert to unsafe.Pointer"},
+      {&TypeOf<void*>(), nullptr, "don't know how to convert to void*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type->name());
@@ -324,7 +331,7 @@ TEST(Callback, CastRefusesInconvertibleValues) {
   sqlite3_create_function(m.db, "probe", 1, SQLITE_UTF8, &probe, &argProbe, nullptr, nullptr);
   ASSERT_TRUE(one(m.db, "SELECT probe('x')"));
   ASSERT_TRUE(probe.got);
-  EXPECT_FAILS_WITH(*probe.got, "cannot convert string to int64");
+  EXPECT_FAILS_WITH(*probe.got, "cannot convert std::string to std::int64_t");
 }
 
 // A raw SQL function emit() that sets its result with one result converter.
@@ -388,10 +395,10 @@ TEST(Callback, ResultConvertersInEngineCalls) {
 
 TEST(Callback, ResultConvertersRefuseOtherKinds) {
   using sqlite::callbackRetInteger, sqlite::callbackRetFloat, sqlite::callbackRetBlob, sqlite::callbackRetText;
-  EXPECT_EQ(failure(emit(&callbackRetInteger, Value::FromText("x"))), "cannot convert string to INTEGER");
-  EXPECT_EQ(failure(emit(&callbackRetFloat, Value::FromInt64(1))), "cannot convert int64 to FLOAT");
-  EXPECT_EQ(failure(emit(&callbackRetBlob, Value::FromText("x"))), "cannot convert string to BLOB");
-  EXPECT_EQ(failure(emit(&callbackRetText, Value::FromBytes({1}))), "cannot convert []uint8 to TEXT");
+  EXPECT_EQ(failure(emit(&callbackRetInteger, Value::FromText("x"))), "cannot convert std::string to INTEGER");
+  EXPECT_EQ(failure(emit(&callbackRetFloat, Value::FromInt64(1))), "cannot convert std::int64_t to FLOAT");
+  EXPECT_EQ(failure(emit(&callbackRetBlob, Value::FromText("x"))), "cannot convert std::string to BLOB");
+  EXPECT_EQ(failure(emit(&callbackRetText, Value::FromBytes({1}))), "cannot convert std::vector<std::uint8_t> to TEXT");
 }
 
 TEST(Callback, BlobResultIsCopiedByTheEngine) {
@@ -514,6 +521,50 @@ TEST(Callback, ScalarDispatch) {
   calls = 0;
   EXPECT_EQ(cell(one(m.db, "SELECT noargs()")).bytes, "called");
   EXPECT_EQ(calls, 1);
+}
+
+TEST(Callback, ByteSequencesOfAnyElementSpelling) {
+  // A sequence whose element kind is the unsigned 8-bit integer is a byte
+  // sequence, whatever its C++ element type: BLOB or TEXT in, BLOB out.
+  Memory m;
+  ASSERT_OK(m.conn->RegisterFunc("rev", [](std::vector<std::byte> b) {
+    std::reverse(b.begin(), b.end());
+    return b;
+  }, true));
+  ASSERT_OK(m.conn->RegisterFunc("rev_var", [](host::Variadic<std::uint8_t> b) {
+    std::vector<std::uint8_t> r(b.begin(), b.end());
+    std::reverse(r.begin(), r.end());
+    return r;
+  }, true));
+  ASSERT_OK(m.conn->RegisterFunc("tail", [](const std::vector<std::uint8_t>& b) {
+    return std::vector<std::byte>(b.size() > 1 ? b.size() - 1 : 0, std::byte{0x7a});
+  }, true));
+  struct Case {
+    const char* sql;
+    int type;
+    std::string bytes;  // the BLOB, or the error
+  };
+  const Case cases[] = {
+      {"SELECT rev(x'0100ff')", SQLITE_BLOB, std::string("\xff\x00\x01", 3)},
+      {"SELECT rev('ab')", SQLITE_BLOB, "ba"},
+      {"SELECT rev(x'')", SQLITE_NULL, ""},
+      {"SELECT rev(1)", 0, "argument must be BLOB or TEXT"},
+      {"SELECT tail('abc')", SQLITE_BLOB, "zz"},
+      {"SELECT tail('a')", SQLITE_NULL, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto got = one(m.db, c.sql);
+    if (c.type == 0) {
+      EXPECT_EQ(failure(got), c.bytes);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->type, c.type);
+    EXPECT_EQ(got->bytes, c.bytes);
+  }
+  // host::Variadic<std::uint8_t> as the last parameter is variadic: integers.
+  EXPECT_EQ(cell(one(m.db, "SELECT rev_var(1, 2, 255)")).bytes, "\xff\x02\x01");
 }
 
 TEST(Callback, ExceptionsBecomeTheStatementsError) {

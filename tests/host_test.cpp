@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -90,46 +91,58 @@ struct Convertible {
 std::int64_t add(std::int64_t a, std::int64_t b) { return a + b; }
 
 TEST(Host, KindsAndNames) {
+  // One row per kind (and per C++ spelling of a kind): names are the C++
+  // spelling of the type.
   struct Case {
     const host::Type* type;
     Kind kind;
     std::string name;
   };
   const Case cases[] = {
+      {&TypeOf<void>(), Kind::Invalid, "void"},
       {&TypeOf<bool>(), Kind::Bool, "bool"},
-      {&TypeOf<std::int8_t>(), Kind::Int8, "int8"},
-      {&TypeOf<std::int16_t>(), Kind::Int16, "int16"},
-      {&TypeOf<std::int32_t>(), Kind::Int32, "int32"},
-      {&TypeOf<std::int64_t>(), Kind::Int64, "int64"},
-      {&TypeOf<host::Int>(), Kind::Int, "int"},
-      {&TypeOf<std::uint8_t>(), Kind::Uint8, "uint8"},
-      {&TypeOf<std::uint16_t>(), Kind::Uint16, "uint16"},
-      {&TypeOf<std::uint32_t>(), Kind::Uint32, "uint32"},
-      {&TypeOf<std::uint64_t>(), Kind::Uint64, "uint64"},
-      {&TypeOf<host::Uint>(), Kind::Uint, "uint"},
-      {&TypeOf<host::Uintptr>(), Kind::Uintptr, "uintptr"},
-      {&TypeOf<float>(), Kind::Float32, "float32"},
-      {&TypeOf<double>(), Kind::Float64, "float64"},
-      {&TypeOf<std::complex<float>>(), Kind::Complex64, "complex64"},
-      {&TypeOf<std::complex<double>>(), Kind::Complex128, "complex128"},
-      {&TypeOf<std::string>(), Kind::String, "string"},
-      {&TypeOf<std::vector<std::string>>(), Kind::Slice, "[]string"},
-      {&TypeOf<std::vector<std::uint8_t>>(), Kind::Slice, "[]uint8"},
-      {&TypeOf<std::array<int, 3>>(), Kind::Array, "[3]int32"},
-      {&TypeOf<host::Any>(), Kind::Interface, "interface{}"},
-      {&TypeOf<base::error>(), Kind::Interface, "error"},
-      {&TypeOf<Shape>(), Kind::Interface, "(anonymous namespace)::Shape"},
-      {&TypeOf<std::shared_ptr<Summer>>(), Kind::Interface, "(anonymous namespace)::Summer"},
-      {&TypeOf<Rec*>(), Kind::Pointer, "*(anonymous namespace)::Rec"},
-      {&TypeOf<std::shared_ptr<Rec>>(), Kind::Pointer, "*(anonymous namespace)::Rec"},
-      {&TypeOf<std::unique_ptr<Counter>>(), Kind::Pointer, "*(anonymous namespace)::Counter"},
-      {&TypeOf<Rec>(), Kind::Struct, "(anonymous namespace)::Rec"},
-      {&TypeOf<std::int64_t (*)(std::int64_t)>(), Kind::Func, "func(int64) int64"},
-      {&TypeOf<host::Chan<int>>(), Kind::Chan, "chan int32"},
-      {&TypeOf<std::map<std::string, std::int64_t>>(), Kind::Map, "map[string]int64"},
-      {&TypeOf<std::unordered_map<int, double>>(), Kind::Map, "map[int32]float64"},
-      {&TypeOf<void*>(), Kind::UnsafePointer, "unsafe.Pointer"},
+      {&TypeOf<std::int8_t>(), Kind::Int8, "std::int8_t"},
+      {&TypeOf<std::int16_t>(), Kind::Int16, "std::int16_t"},
+      {&TypeOf<std::int32_t>(), Kind::Int32, "std::int32_t"},
+      {&TypeOf<std::int64_t>(), Kind::Int64, "std::int64_t"},
+      {&TypeOf<long long>(), Kind::Int64, "std::int64_t"},
+      {&TypeOf<host::Int>(), Kind::Int, "sqlbridge::host::Int"},
+      {&TypeOf<std::uint8_t>(), Kind::Uint8, "std::uint8_t"},
+      {&TypeOf<std::uint16_t>(), Kind::Uint16, "std::uint16_t"},
+      {&TypeOf<std::uint32_t>(), Kind::Uint32, "std::uint32_t"},
+      {&TypeOf<std::uint64_t>(), Kind::Uint64, "std::uint64_t"},
+      {&TypeOf<host::Uint>(), Kind::Uint, "sqlbridge::host::Uint"},
+      {&TypeOf<host::Uintptr>(), Kind::Uintptr, "sqlbridge::host::Uintptr"},
+      {&TypeOf<std::byte>(), Kind::Uint8, "std::byte"},
       {&TypeOf<Color>(), Kind::Int16, "(anonymous namespace)::Color"},
+      {&TypeOf<float>(), Kind::Float32, "float"},
+      {&TypeOf<double>(), Kind::Float64, "double"},
+      {&TypeOf<std::complex<float>>(), Kind::Complex64, "std::complex<float>"},
+      {&TypeOf<std::complex<double>>(), Kind::Complex128, "std::complex<double>"},
+      {&TypeOf<std::string>(), Kind::String, "std::string"},
+      {&TypeOf<std::vector<std::string>>(), Kind::Slice, "std::vector<std::string>"},
+      {&TypeOf<std::vector<std::uint8_t>>(), Kind::Slice, "std::vector<std::uint8_t>"},
+      {&TypeOf<std::vector<std::byte>>(), Kind::Slice, "std::vector<std::byte>"},
+      {&TypeOf<host::Variadic<double>>(), Kind::Slice, "sqlbridge::host::Variadic<double>"},
+      {&TypeOf<std::array<int, 3>>(), Kind::Array, "std::array<std::int32_t, 3>"},
+      {&TypeOf<host::Any>(), Kind::Interface, "sqlbridge::host::Any"},
+      {&TypeOf<base::error>(), Kind::Interface, "sqlbridge::base::error"},
+      {&TypeOf<Shape>(), Kind::Interface, "(anonymous namespace)::Shape"},
+      {&TypeOf<std::shared_ptr<Summer>>(), Kind::Interface, "std::shared_ptr<(anonymous namespace)::Summer>"},
+      {&TypeOf<std::int8_t*>(), Kind::Pointer, "std::int8_t*"},
+      {&TypeOf<const std::string*>(), Kind::Pointer, "const std::string*"},
+      {&TypeOf<Rec*>(), Kind::Pointer, "(anonymous namespace)::Rec*"},
+      {&TypeOf<std::shared_ptr<Rec>>(), Kind::Pointer, "std::shared_ptr<(anonymous namespace)::Rec>"},
+      {&TypeOf<std::unique_ptr<Counter>>(), Kind::Pointer, "std::unique_ptr<(anonymous namespace)::Counter>"},
+      {&TypeOf<Rec>(), Kind::Struct, "(anonymous namespace)::Rec"},
+      {&TypeOf<std::int64_t (*)(std::int64_t)>(), Kind::Func, "std::int64_t(std::int64_t)"},
+      {&TypeOf<std::function<void()>>(), Kind::Func, "void()"},
+      {&TypeOf<std::tuple<double, base::error> (*)(bool, host::Variadic<double>)>(), Kind::Func,
+       "std::tuple<double, sqlbridge::base::error>(bool, sqlbridge::host::Variadic<double>)"},
+      {&TypeOf<host::Chan<int>>(), Kind::Chan, "sqlbridge::host::Chan<std::int32_t>"},
+      {&TypeOf<std::map<std::string, std::int64_t>>(), Kind::Map, "std::map<std::string, std::int64_t>"},
+      {&TypeOf<std::unordered_map<int, double>>(), Kind::Map, "std::unordered_map<std::int32_t, double>"},
+      {&TypeOf<void*>(), Kind::UnsafePointer, "void*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,12 +190,12 @@ TEST(Host, CallableSignatures) {
   EXPECT_EQ(var.In(1).kind(), Kind::Slice);
   EXPECT_EQ(var.In(1).Elem(), &TypeOf<double>());
   EXPECT_EQ(var.NumOut(), 2);
-  EXPECT_EQ(var.name(), "func(bool, ...float64) (float64, error)");
+  EXPECT_EQ(var.name(), "std::tuple<double, sqlbridge::base::error>(bool, sqlbridge::host::Variadic<double>)");
 
   // A std::vector parameter is a sequence, not a variadic one.
   EXPECT_FALSE(TypeOf<void (*)(std::vector<double>)>().IsVariadic());
   EXPECT_EQ(TypeOf<void (*)()>().NumOut(), 0);
-  EXPECT_EQ(TypeOf<void (*)()>().name(), "func()");
+  EXPECT_EQ(TypeOf<void (*)()>().name(), "void()");
   EXPECT_EQ((TypeOf<std::tuple<int, int, int> (*)()>().NumOut()), 3);
 }
 
@@ -345,15 +358,15 @@ TEST(Host, DynamicCallRefusesMismatches) {
   ValueList out;
   ValueList one;
   one.push_back(Value::FromInt64(1));
-  EXPECT_FAILS_WITH(f.Call(one, out), "host: func(int64, int64) int64 called with 1 arguments");
+  EXPECT_FAILS_WITH(f.Call(one, out), "host: std::int64_t(std::int64_t, std::int64_t) called with 1 arguments");
   ValueList wrong;
   wrong.push_back(Value::FromInt64(1));
   wrong.push_back(Value::FromFloat64(1));
-  EXPECT_FAILS_WITH(f.Call(wrong, out), "host: argument 1 of func(int64, int64) int64 is of type float64");
+  EXPECT_FAILS_WITH(f.Call(wrong, out), "host: argument 1 of std::int64_t(std::int64_t, std::int64_t) is of type double");
   EXPECT_TRUE(out.empty());
-  EXPECT_FAILS_WITH(Value::FromInt64(3).Call({}, out), "host: call of a non-callable value of type int64");
+  EXPECT_FAILS_WITH(Value::FromInt64(3).Call({}, out), "host: call of a non-callable value of type std::int64_t");
   EXPECT_FAILS_WITH(Value().Call({}, out), "host: call of a value that holds nothing");
-  EXPECT_FAILS_WITH(Value::Of(std::function<void()>()).Call({}, out), "host: call of a nil func()");
+  EXPECT_FAILS_WITH(Value::Of(std::function<void()>()).Call({}, out), "host: call of a null callable of type void()");
 }
 
 TEST(Host, AnyParameterTakesEveryValue) {
@@ -452,6 +465,53 @@ TEST(Host, ConversionToExactTypes) {
   EXPECT_FALSE(Value::FromText("a").Convert(TypeOf<std::int64_t>()).Valid());
 }
 
+TEST(Host, ByteSequencesOfEverySpellingConvert) {
+  // Text and byte sequences convert to each other whatever the C++ type of
+  // the sequence, and convertibility and conversion agree.
+  const std::string want("\x01\x00\xff", 3);
+  using host::Variadic;
+  struct Spelling {
+    const char* name;
+    const host::Type* type;
+    Value value;                          // `want` in this spelling
+    std::string (*read)(const Value& v);  // its content back as text
+  };
+  const Spelling spellings[] = {
+      {"std::string", &TypeOf<std::string>(), Value::FromText(want), [](const Value& v) { return v.As<std::string>(); }},
+      {"std::vector<std::uint8_t>", &TypeOf<std::vector<std::uint8_t>>(),
+       Value::FromBytes(std::vector<std::uint8_t>(want.begin(), want.end())),
+       [](const Value& v) {
+         auto b = v.As<std::vector<std::uint8_t>>();
+         return std::string(b.begin(), b.end());
+       }},
+      {"std::vector<std::byte>", &TypeOf<std::vector<std::byte>>(),
+       Value::Of(std::vector<std::byte>{std::byte{1}, std::byte{0}, std::byte{0xff}}),
+       [](const Value& v) {
+         std::string s;
+         for (std::byte b : v.As<std::vector<std::byte>>()) s += static_cast<char>(b);
+         return s;
+       }},
+      {"host::Variadic<std::uint8_t>", &TypeOf<Variadic<std::uint8_t>>(),
+       Value::Of(Variadic<std::uint8_t>{1, 0, 0xff}),
+       [](const Value& v) {
+         std::string s;
+         for (std::uint8_t b : v.As<Variadic<std::uint8_t>>()) s += static_cast<char>(b);
+         return s;
+       }},
+  };
+  for (const Spelling& from : spellings) {
+    for (const Spelling& to : spellings) {
+      SCOPED_TRACE(std::string(from.name) + " to " + to.name);
+      ASSERT_TRUE(from.value.type().ConvertibleTo(*to.type));
+      Value got = from.value.Convert(*to.type);
+      ASSERT_TRUE(got.Valid());
+      EXPECT_EQ(&got.type(), to.type);
+      EXPECT_EQ(to.read(got), want);
+    }
+  }
+  EXPECT_FALSE(TypeOf<std::vector<std::byte>>().ConvertibleTo(TypeOf<std::vector<std::int8_t>>()));
+}
+
 TEST(Host, IntegerCallsAllocateNothing) {
   Value f = Value::Of(add);
   Value v = Value::Of([](host::Variadic<std::int64_t> xs) {
@@ -492,6 +552,36 @@ TEST(Host, SmallVectorGrowsPastItsInlineSpace) {
   small.push_back("x");
   host::SmallVector<std::string, 2> small2 = std::move(small);
   EXPECT_EQ(small2[0], "x");
+}
+
+TEST(Host, SmallVectorAppendsOneOfItsOwnElementsWhileGrowing) {
+  using Vec = host::SmallVector<std::string, 2>;
+  // Longer than the inline capacity of std::string, so a dangling read shows.
+  const std::string first(40, 'a');
+  struct Case {
+    const char* name;
+    void (*append)(Vec& v);
+  };
+  const Case cases[] = {
+      {"push_back copy", [](Vec& v) { v.push_back(v[0]); }},
+      {"push_back move", [](Vec& v) { v.push_back(std::move(v[0])); }},
+      {"emplace_back", [](Vec& v) { v.emplace_back(v[0]); }},
+      {"emplace_back_with", [](Vec& v) { v.emplace_back_with([&v] { return v[0]; }); }},
+  };
+  for (const Case& c : cases) {
+    // From the inline space to the heap (size 2), then from heap to heap (4).
+    for (std::size_t size : {2u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + " at size " + std::to_string(size));
+      Vec v;
+      v.push_back(first);
+      while (v.size() < size) v.push_back(std::to_string(v.size()));
+      ASSERT_EQ(v.size(), v.capacity());
+      c.append(v);
+      ASSERT_EQ(v.size(), size + 1);
+      EXPECT_EQ(v.back(), first);
+      EXPECT_EQ(v[1], "1");
+    }
+  }
 }
 
 }  // namespace

@@ -111,6 +111,31 @@ class GoodImpl final : public GoodInterface {
   std::int64_t sum_ = 0;
 };
 
+// Types whose destructor may throw: the bridge refuses to own and drop them.
+struct ThrowingError {
+  ~ThrowingError() noexcept(false) {}
+  operator base::error() const { return {}; }  // NOLINT: the error contract
+};
+struct ThrowingState {
+  ~ThrowingState() noexcept(false) {}
+  void Step(std::int64_t) {}
+  double Done() { return 0; }
+};
+class ThrowingInterface {
+ public:
+  virtual ~ThrowingInterface() noexcept(false) = default;
+  virtual void Step(std::int64_t) = 0;
+  virtual double Done() = 0;
+};
+struct StepThrowingError {
+  ThrowingError Step(std::int64_t) { return {}; }
+  double Done() { return 0; }
+};
+struct DoneThrowingError {
+  void Step(std::int64_t) {}
+  std::tuple<double, ThrowingError> Done() { return {}; }
+};
+
 template <class S>
 Value ctor() {
   return Value::Of([] { return std::make_unique<S>(); });
@@ -151,13 +176,15 @@ TEST(SQLiteFunc, RegisterFuncValidation) {
        "the only supported interface type is interface{}"},
       {"int_slice_result", Value::Of([] { return std::vector<std::int64_t>(); }),
        "the only supported slice type is []byte"},
-      {"uintptr_param", Value::Of([](host::Uintptr) { return 0; }), "don't know how to convert to uintptr"},
-      {"uintptr_result", Value::Of([] { return host::Uintptr(); }), "don't know how to convert to uintptr"},
-      {"complex_result", Value::Of([] { return std::complex<double>(); }), "don't know how to convert to complex128"},
-      {"any_result", Value::Of([] { return host::Any(); }), "don't know how to convert to interface{}"},
-      {"pointer_param", Value::Of([](Rec*) { return 0; }), "don't know how to convert to *(anonymous namespace)::Rec"},
+      {"uintptr_param", Value::Of([](host::Uintptr) { return 0; }), "don't know how to convert to sqlbridge::host::Uintptr"},
+      {"uintptr_result", Value::Of([] { return host::Uintptr(); }), "don't know how to convert to sqlbridge::host::Uintptr"},
+      {"complex_result", Value::Of([] { return std::complex<double>(); }), "don't know how to convert to std::complex<double>"},
+      {"any_result", Value::Of([] { return host::Any(); }), "don't know how to convert to sqlbridge::host::Any"},
+      {"pointer_param", Value::Of([](Rec*) { return 0; }), "don't know how to convert to (anonymous namespace)::Rec*"},
       {"variadic_bad", Value::Of([](host::Variadic<std::string*>) { return 0; }),
-       "don't know how to convert to *string"},
+       "don't know how to convert to std::string*"},
+      {"throwing_error", Value::Of([] { return std::tuple<int, ThrowingError>(); }),
+       "SQLite function error type (anonymous namespace)::ThrowingError has a destructor that may throw"},
       {"any_param", Value::Of([](host::Any) { return 0; }), "", 1},
       {"two_int64", Value::Of([](std::int64_t a, std::int64_t b) { return a + b; }), "", 2},
       {"no_params", Value::Of([] { return 1.5; }), "", 0},
@@ -231,7 +258,21 @@ TEST(SQLiteFunc, RegisterAggregatorValidation) {
       {"done_none", ctor<DoneNoResult>(), "SQLite aggregator Done() function must return 1 or 2 values"},
       {"done_second_int", ctor<DoneSecondInt>(),
        "second return value of SQLite aggregator Done() function must be error"},
-      {"done_any", ctor<DoneAny>(), "don't know how to convert to interface{}"},
+      {"done_any", ctor<DoneAny>(), "don't know how to convert to sqlbridge::host::Any"},
+      {"throwing_state_unique", ctor<ThrowingState>(),
+       "SQLite aggregator state type std::unique_ptr<(anonymous namespace)::ThrowingState> has a destructor that may throw"},
+      {"throwing_state_shared", Value::Of([] { return std::make_shared<ThrowingState>(); }),
+       "SQLite aggregator state type std::shared_ptr<(anonymous namespace)::ThrowingState> has a destructor that may throw"},
+      {"throwing_interface", Value::Of([]() -> std::shared_ptr<ThrowingInterface> { return nullptr; }),
+       "SQLite aggregator state type std::shared_ptr<(anonymous namespace)::ThrowingInterface> has a destructor that may throw"},
+      {"throwing_ctor_error", Value::Of([] { return std::tuple<std::unique_ptr<Good>, ThrowingError>(); }),
+       "SQLite aggregator constructor error type (anonymous namespace)::ThrowingError has a destructor that may throw"},
+      {"throwing_step_error", ctor<StepThrowingError>(),
+       "SQLite aggregator Step() error type (anonymous namespace)::ThrowingError has a destructor that may throw"},
+      {"throwing_done_error", ctor<DoneThrowingError>(),
+       "SQLite aggregator Done() error type (anonymous namespace)::ThrowingError has a destructor that may throw"},
+      // A raw pointer owns nothing: the bridge never destroys the state.
+      {"throwing_state_raw", Value::Of([]() -> ThrowingState* { return nullptr; }), "", 1},
       {"good", ctor<Good>(), "", 1},
       {"good_with_error", Value::Of([] { return std::tuple<std::shared_ptr<Good>, base::error>(); }), "", 1},
       {"step_error", ctor<StepError>(), "", 1},
