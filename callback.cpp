@@ -172,23 +172,15 @@ const char* refusal(detail::Read r) {
   return kNotBlobOrText;
 }
 
-// The storage classes that the integer (and boolean) and float converters
-// accept, and the scalar rules: the value, or ok false.
-bool integer(sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_INTEGER; }
-bool floating(sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_FLOAT; }
+static_assert(static_cast<int>(detail::StorageClass::Integer) == SQLITE_INTEGER &&
+              static_cast<int>(detail::StorageClass::Float) == SQLITE_FLOAT &&
+              static_cast<int>(detail::StorageClass::Text) == SQLITE_TEXT &&
+              static_cast<int>(detail::StorageClass::Blob) == SQLITE_BLOB &&
+              static_cast<int>(detail::StorageClass::Null) == SQLITE_NULL);
 
-detail::Scalar<std::int64_t> int64Of(sqlite3_value* v) {
-  if (!integer(v)) [[unlikely]] {
-    return {0, false};
-  }
-  return {sqlite3_value_int64(v), true};
-}
-
-detail::Scalar<double> float64Of(sqlite3_value* v) {
-  if (!floating(v)) [[unlikely]] {
-    return {0, false};
-  }
-  return {sqlite3_value_double(v), true};
+// Whether `v` has the storage class that scalar read `r` accepts.
+bool accepts(sqlite3_value* v, detail::Read r) {
+  return sqlite3_value_type(v) == static_cast<int>(detail::Accepted(r));
 }
 
 // The byte-sequence and text rules: each reads `v` into `out` and gives null,
@@ -273,23 +265,23 @@ host::Value genericOf(sqlite3_value* v) {
 // Argument converters
 
 bool callbackArgInt64(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  const auto x = detail::ReadInt64(v);
-  if (!x.ok) return fail(err, refusal(detail::Read::Int));
-  out.emplace_back_with([&x] { return host::Value::FromInt64(x.value); });
+  if (!accepts(v, detail::Read::Int)) return fail(err, refusal(detail::Read::Int));
+  const std::int64_t x = sqlite3_value_int64(v);
+  out.emplace_back_with([x] { return host::Value::FromInt64(x); });
   return true;
 }
 
 bool callbackArgBool(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  const auto b = detail::ReadBool(v);
-  if (!b.ok) return fail(err, refusal(detail::Read::Bool));
-  out.emplace_back_with([&b] { return host::Value::FromBool(b.value); });
+  if (!accepts(v, detail::Read::Bool)) return fail(err, refusal(detail::Read::Bool));
+  const bool b = detail::Truth(sqlite3_value_int64(v));
+  out.emplace_back_with([b] { return host::Value::FromBool(b); });
   return true;
 }
 
 bool callbackArgFloat64(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  const auto d = detail::ReadFloat64(v);
-  if (!d.ok) return fail(err, refusal(detail::Read::Float64));
-  out.emplace_back_with([&d] { return host::Value::FromFloat64(d.value); });
+  if (!accepts(v, detail::Read::Float64)) return fail(err, refusal(detail::Read::Float64));
+  const double d = sqlite3_value_double(v);
+  out.emplace_back_with([d] { return host::Value::FromFloat64(d); });
   return true;
 }
 
@@ -379,26 +371,17 @@ void _sqlite3_result_blob(sqlite3_context* ctx, const void* b, int l) {
 
 namespace detail {
 
-Scalar<std::int64_t> ReadInt64(sqlite3_value* v) { return int64Of(v); }
+StorageClass ClassOf(sqlite3_value* v) { return static_cast<StorageClass>(sqlite3_value_type(v)); }
 
-Scalar<bool> ReadBool(sqlite3_value* v) {
-  const Scalar<std::int64_t> x = int64Of(v);
-  // Any value but 0 is true, negative ones included.
-  return {x.value != 0, x.ok};
-}
+std::int64_t Int64Of(sqlite3_value* v) { return sqlite3_value_int64(v); }
 
-Scalar<double> ReadFloat64(sqlite3_value* v) { return float64Of(v); }
+double Float64Of(sqlite3_value* v) { return sqlite3_value_double(v); }
 
-Scalar<float> ReadFloat32(sqlite3_value* v) {
-  const Scalar<double> d = float64Of(v);
-  return {d.ok ? host::detail::NearestFloat32(d.value) : 0.0f, d.ok};
-}
-
-// int64Of and float64Of over a run of values.
+// The integer and float reads over a run of values.
 std::size_t ReadInt64s(sqlite3_value* const* argv, std::size_t n, std::int64_t* out) {
   for (std::size_t i = 0; i < n; ++i) {
     sqlite3_value* v = argv[i];
-    if (!integer(v)) [[unlikely]] {
+    if (!accepts(v, Read::Int)) [[unlikely]] {
       return i;
     }
     out[i] = sqlite3_value_int64(v);
@@ -409,7 +392,7 @@ std::size_t ReadInt64s(sqlite3_value* const* argv, std::size_t n, std::int64_t* 
 std::size_t ReadFloat64s(sqlite3_value* const* argv, std::size_t n, double* out) {
   for (std::size_t i = 0; i < n; ++i) {
     sqlite3_value* v = argv[i];
-    if (!floating(v)) [[unlikely]] {
+    if (!accepts(v, Read::Float64)) [[unlikely]] {
       return i;
     }
     out[i] = sqlite3_value_double(v);

@@ -275,20 +275,25 @@ void sqlbridge_doneTrampoline(sqlite3_context* ctx) noexcept;
 
 namespace detail {
 
-// The readers and writers, out of line: a thunk is compiled in the caller's
-// code, which need not see the engine's interface. A reader gives ok false
-// when it refuses the value's storage class; Refuse then sets the refusal of
-// the converter that `r` names as the function's error. Scalars come back in
-// registers.
-template <class T>
-struct Scalar {
-  T value;
-  bool ok;
-};
-Scalar<std::int64_t> ReadInt64(sqlite3_value* v);
-Scalar<bool> ReadBool(sqlite3_value* v);
-Scalar<double> ReadFloat64(sqlite3_value* v);
-Scalar<float> ReadFloat32(sqlite3_value* v);
+// The engine's storage classes, by their value-type codes.
+enum class StorageClass : int { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+
+// The storage class that a scalar read accepts: INTEGER for the integer and
+// boolean converters, FLOAT for the float ones.
+constexpr StorageClass Accepted(Read r) {
+  return r == Read::Int || r == Read::Bool ? StorageClass::Integer : StorageClass::Float;
+}
+// The boolean converter's rule: any value but 0 is true, negative ones too.
+constexpr bool Truth(std::int64_t x) { return x != 0; }
+
+// The engine calls and the readers and writers, out of line: a thunk is
+// compiled in the caller's code, which need not see the engine's interface.
+// ClassOf, Int64Of and Float64Of are sqlite3_value_type, _int64 and _double.
+// A reader that refuses a value's storage class gives false; Refuse then sets
+// the refusal of the converter that `r` names as the function's error.
+StorageClass ClassOf(sqlite3_value* v);
+std::int64_t Int64Of(sqlite3_value* v);
+double Float64Of(sqlite3_value* v);
 // The extras of a variadic call of 64-bit integers or doubles, at once: read
 // into out[0..n), giving n, or the index of the first value refused.
 std::size_t ReadInt64s(sqlite3_value* const* argv, std::size_t n, std::int64_t* out);
@@ -356,18 +361,19 @@ template <class P>
 bool ReadArg(sqlite3_context* ctx, sqlite3_value* v, P& out) {
   constexpr Read r = *ReadOf<P>();
   if constexpr (r == Read::Int || r == Read::Bool || r == Read::Float64 || r == Read::Float32) {
-    const auto x = [v] {
-      if constexpr (r == Read::Int) return ReadInt64(v);
-      else if constexpr (r == Read::Bool) return ReadBool(v);
-      else if constexpr (r == Read::Float64) return ReadFloat64(v);
-      else return ReadFloat32(v);
-    }();
-    if (!x.ok) [[unlikely]] {
+    if (ClassOf(v) != Accepted(r)) [[unlikely]] {
       return Refuse(ctx, r);
     }
-    // An integer modulo the parameter's width, as the cast to its exact type
-    // takes it.
-    out = static_cast<P>(x.value);
+    if constexpr (r == Read::Int) {
+      // Modulo the parameter's width, as the cast to its exact type takes it.
+      out = static_cast<P>(Int64Of(v));
+    } else if constexpr (r == Read::Bool) {
+      out = Truth(Int64Of(v));
+    } else if constexpr (r == Read::Float64) {
+      out = Float64Of(v);
+    } else {
+      out = host::detail::NearestFloat32(Float64Of(v));
+    }
     return true;
   } else if constexpr (r == Read::Text) {
     return ReadText(v, out) || Refuse(ctx, r);
