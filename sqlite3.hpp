@@ -26,7 +26,7 @@
 
 #include <sqlbridge/base/error.hpp>
 #include <sqlbridge/base/time.hpp>
-#include <sqlbridge/callback.hpp>
+#include <sqlbridge/callback_thunk.hpp>
 #include <sqlbridge/error.hpp>
 #include <sqlbridge/host/host.hpp>
 #include <sqlbridge/sql/driver.hpp>

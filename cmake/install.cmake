@@ -11,7 +11,7 @@ set(SQLBRIDGE_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The headers a consumer's includes reach, and no others.
 set(SQLBRIDGE_PUBLIC_HEADERS
-  sqlbridge.hpp backup.hpp callback.hpp error.hpp sqlite3.hpp
+  sqlbridge.hpp backup.hpp callback.hpp callback_thunk.hpp error.hpp sqlite3.hpp
   base/calendar.hpp base/error.hpp base/time.hpp base/urlquery.hpp
   host/describe.hpp host/host.hpp host/invoke.hpp host/markers.hpp
   host/small_vector.hpp host/traits.hpp host/type.hpp host/value.hpp
