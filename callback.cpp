@@ -339,29 +339,6 @@ std::int64_t Int64Of(sqlite3_value* v) { return sqlite3_value_int64(v); }
 
 double Float64Of(sqlite3_value* v) { return sqlite3_value_double(v); }
 
-// The integer and float reads over a run of values.
-std::size_t ReadInt64s(sqlite3_value* const* argv, std::size_t n, std::int64_t* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    sqlite3_value* v = argv[i];
-    if (!accepts(v, Read::Int)) [[unlikely]] {
-      return i;
-    }
-    out[i] = sqlite3_value_int64(v);
-  }
-  return n;
-}
-
-std::size_t ReadFloat64s(sqlite3_value* const* argv, std::size_t n, double* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    sqlite3_value* v = argv[i];
-    if (!accepts(v, Read::Float64)) [[unlikely]] {
-      return i;
-    }
-    out[i] = sqlite3_value_double(v);
-  }
-  return n;
-}
-
 bool ReadText(sqlite3_value* v, std::string& out) { return textOf(v, out) == nullptr; }
 
 bool ReadBytes(sqlite3_value* v, std::vector<std::uint8_t>& out) { return bytesOf(v, out) == nullptr; }

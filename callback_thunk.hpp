@@ -56,10 +56,6 @@ constexpr bool Truth(std::int64_t x) { return x != 0; }
 StorageClass ClassOf(sqlite3_value* v);
 std::int64_t Int64Of(sqlite3_value* v);
 double Float64Of(sqlite3_value* v);
-// The extras of a variadic call of 64-bit integers or doubles, at once: read
-// into out[0..n), giving n, or the index of the first value refused.
-std::size_t ReadInt64s(sqlite3_value* const* argv, std::size_t n, std::int64_t* out);
-std::size_t ReadFloat64s(sqlite3_value* const* argv, std::size_t n, double* out);
 bool ReadText(sqlite3_value* v, std::string& out);
 bool ReadBytes(sqlite3_value* v, std::vector<std::uint8_t>& out);
 host::Any ReadAny(sqlite3_value* v);
@@ -150,16 +146,11 @@ bool ReadArg(sqlite3_context* ctx, sqlite3_value* v, P& out) {
 // The extras of a variadic call, in order, into the tail parameter.
 template <class E>
 bool ReadTail(sqlite3_context* ctx, sqlite3_value* const* argv, std::size_t n, host::Variadic<E>& out) {
-  if constexpr (std::is_same_v<E, std::int64_t> || std::is_same_v<E, double>) {
+  if constexpr (std::is_trivially_default_constructible_v<E> && std::is_trivially_destructible_v<E>) {
+    // Scalars go straight into their places.
     E* to = host::detail::Access::items(out).append_for_overwrite(n);
-    std::size_t read = 0;
-    if constexpr (std::is_same_v<E, std::int64_t>) {
-      read = ReadInt64s(argv, n, to);
-    } else {
-      read = ReadFloat64s(argv, n, to);
-    }
-    if (read != n) [[unlikely]] {
-      return Refuse(ctx, *ReadOf<E>());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!ReadArg(ctx, argv[i], to[i])) return false;
     }
     return true;
   } else {
