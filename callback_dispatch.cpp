@@ -64,9 +64,13 @@ namespace detail {
 
 void* UserData(sqlite3_context* ctx) { return sqlite3_user_data(ctx); }
 
+void RefuseTail() { throw TailRefused(); }
+
 void Contain(sqlite3_context* ctx) noexcept {
   try {
     throw;
+  } catch (const TailRefused&) {
+    // The refusal is set as the function's error already.
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   } catch (const std::exception& e) {

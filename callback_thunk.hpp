@@ -21,7 +21,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +61,11 @@ host::Any ReadAny(sqlite3_value* v);
 // Both give false.
 bool Refuse(sqlite3_context* ctx, Read r);
 bool TooFewArguments(sqlite3_context* ctx, std::size_t fixed);
+// A refusal in a variadic tail, whose error is set: thrown by RefuseTail and
+// stopped by Contain, so that the tail can be built right where the call
+// takes it.
+struct TailRefused {};
+[[noreturn]] void RefuseTail();
 // The engine's user data of the call (the record).
 void* UserData(sqlite3_context* ctx);
 // In a catch block: the exception in flight as the function's error, as the
@@ -259,24 +263,47 @@ void FinishStep(sqlite3_context* ctx, R&& r) {
   if (e) callbackError(ctx, e);
 }
 
+// The type of element K of tuple T when V holds, else void.
+template <bool V, class T, std::size_t K>
+struct ElementIf {
+  using type = void;
+};
+template <class T, std::size_t K>
+struct ElementIf<true, T, K> {
+  using type = std::tuple_element_t<K, T>;
+};
+
 // Loading the arguments of one signature and calling with them.
 template <class S>
 struct Args;
 template <class R, class... A>
 struct Args<host::detail::Sig<R, A...>> {
-  using Values = std::tuple<std::remove_cvref_t<A>...>;
+  using All = std::tuple<std::remove_cvref_t<A>...>;
   using Result = std::remove_cvref_t<R>;
   static constexpr std::size_t n = sizeof...(A);
   static constexpr bool variadic = host::detail::LastIsVariadic<std::remove_cvref_t<A>...>();
   static constexpr std::size_t fixed = variadic ? n - 1 : n;
 
   template <std::size_t I>
-  using Param = std::tuple_element_t<I, Values>;
+  using Param = std::tuple_element_t<I, All>;
+  template <std::size_t I>
+  using Declared = std::tuple_element_t<I, std::tuple<A...>>;
+
+  // The values of the fixed parameters; a variadic tail is built where the
+  // call takes it.
+  using Values = typename decltype([]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::type_identity<std::tuple<Param<I>...>>();
+  }(std::make_index_sequence<fixed>{}))::type;
 
   static constexpr bool readable = [] {
     return []<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = (ReadOf<Param<I>>().has_value() && ...);
-      if constexpr (variadic) ok = ok && ReadOf<typename host::detail::VariadicOf<Param<n - 1>>::elem>().has_value();
+      if constexpr (variadic) {
+        // The tail is built in place, so the parameter must take a temporary.
+        using Last = Declared<n - 1>;
+        ok = ok && ReadOf<typename host::detail::VariadicOf<Param<n - 1>>::elem>().has_value() &&
+             !(std::is_lvalue_reference_v<Last> && !std::is_const_v<std::remove_reference_t<Last>>);
+      }
       return ok;
     }(std::make_index_sequence<fixed>{});
   }();
@@ -295,29 +322,55 @@ struct Args<host::detail::Sig<R, A...>> {
     else return std::optional<Read>();
   }();
 
-  // Reads the `argc` values at `argv` into `vals`, stopping at the first
-  // that fails; extras without a variadic parameter are not read.
+  // Reads the fixed parameters' values from `argv` into `vals`, stopping at
+  // the first that fails; extras without a variadic parameter are not read.
   static bool Load(sqlite3_context* ctx, int argc, sqlite3_value** argv, Values& vals) {
     if (argc < static_cast<int>(fixed)) [[unlikely]] {
       return TooFewArguments(ctx, fixed);
     }
-    bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return (ReadArg(ctx, argv[I], std::get<I>(vals)) && ...);
     }(std::make_index_sequence<fixed>{});
-    if constexpr (variadic) {
-      // With no arguments at all the engine may pass no vector.
-      const std::size_t extra = static_cast<std::size_t>(argc) - fixed;
-      ok = ok && (extra == 0 || ReadTail(ctx, argv + fixed, extra, std::get<n - 1>(vals)));
-    }
-    return ok;
   }
 
-  // Calls `f` (with `obj` first, for a member function) with the values.
-  template <class F, class... Obj>
-  static decltype(auto) Invoke(F&& f, Values& vals, Obj*... obj) {
+  // The extras of a variadic call, read after the fixed values. A refusal
+  // leaves by TailRefused (its error set), so that no call is made.
+  using TailType = typename ElementIf<variadic, All, n - 1>::type;
+  static TailType Tail(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+    requires variadic
+  {
+    TailType rest;
+    // With no arguments at all the engine may pass no vector.
+    const std::size_t extra = static_cast<std::size_t>(argc) - fixed;
+    if (extra != 0 && !ReadTail(ctx, argv + fixed, extra, rest)) RefuseTail();
+    return rest;
+  }
+
+  // Calls `f` with the values, and the tail read from `argv` for a variadic
+  // callable; with `obj`, `f` is a member function of *obj. The call is
+  // written out rather than made through std::invoke, whose forwarding would
+  // move the tail once more.
+  template <class F>
+  static decltype(auto) Invoke(F& f, Values& vals, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
-      return std::invoke(std::forward<F>(f), obj..., static_cast<A&&>(std::get<I>(vals))...);
-    }(std::make_index_sequence<n>{});
+      if constexpr (variadic) {
+        return f(static_cast<Declared<I>&&>(std::get<I>(vals))..., Tail(ctx, argc, argv));
+      } else {
+        (void)ctx, (void)argc, (void)argv;
+        return f(static_cast<Declared<I>&&>(std::get<I>(vals))...);
+      }
+    }(std::make_index_sequence<fixed>{});
+  }
+  template <class M, class Obj>
+  static decltype(auto) Invoke(M f, Obj* obj, Values& vals, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+      if constexpr (variadic) {
+        return (obj->*f)(static_cast<Declared<I>&&>(std::get<I>(vals))..., Tail(ctx, argc, argv));
+      } else {
+        (void)ctx, (void)argc, (void)argv;
+        return (obj->*f)(static_cast<Declared<I>&&>(std::get<I>(vals))...);
+      }
+    }(std::make_index_sequence<fixed>{});
   }
 };
 
@@ -328,7 +381,7 @@ struct ScalarThunkOf {
   static void Call(Fn& f, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     typename Sig::Values vals;
     if (!Sig::Load(ctx, argc, argv, vals)) return;
-    Finish(ctx, Sig::Invoke(f, vals));
+    Finish(ctx, Sig::Invoke(f, vals, ctx, argc, argv));
   }
 
   static void Entry(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
@@ -372,16 +425,16 @@ struct StateThunks {
     typename StepSig::Values vals;
     if (!StepSig::Load(ctx, argc, argv, vals)) return;
     if constexpr (std::is_void_v<typename StepSig::Result>) {
-      StepSig::Invoke(&C::Step, vals, obj);
+      StepSig::Invoke(&C::Step, obj, vals, ctx, argc, argv);
     } else {
-      FinishStep(ctx, StepSig::Invoke(&C::Step, vals, obj));
+      FinishStep(ctx, StepSig::Invoke(&C::Step, obj, vals, ctx, argc, argv));
     }
   }
 
   static void Done(void* state, sqlite3_context* ctx) {
     E* obj = static_cast<E*>(state);
     typename DoneSig::Values vals;
-    Finish(ctx, DoneSig::Invoke(&C::Done, vals, obj));
+    Finish(ctx, DoneSig::Invoke(&C::Done, obj, vals, nullptr, 0, nullptr));
   }
 
   static constexpr AggregateThunk thunk{
