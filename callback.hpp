@@ -182,9 +182,9 @@ struct functionInfo {
   detail::ScalarEntry thunk = nullptr;
   const void* target = nullptr;
 
-  // One call from SQL, its context's user data being this record: converts
-  // the arguments, calls f, converts result 0 (or reports the error of result
-  // 1). Through the thunk when there is one.
+  // One call from SQL the dynamic way: converts the arguments, calls f,
+  // converts result 0 (or reports the error of result 1). (A record with a
+  // thunk gets the same through its entry point.)
   void Call(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 };
 

@@ -91,12 +91,7 @@ void callbackError(sqlite3_context* ctx, const base::error& err) {
 }
 
 void functionInfo::Call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  if (thunk != nullptr) {
-    thunk(ctx, argc, argv);
-    return;
-  }
-
-  // The dynamic way: load the arguments, call, convert the result.
+  // Load the arguments, call, convert the result.
   host::ValueList args;
   if (auto st = callbackConvertArgs(argList(argc, argv), argConverters,
                                     variadicConverter ? &*variadicConverter : nullptr, args);
