@@ -56,6 +56,11 @@ test-tsan:
 bench:
 	@scripts/bench
 
+# Instructions per row under callgrind, the library beside the raw engine.
+.PHONY: bench-ir
+bench-ir:
+	@scripts/bench-ir
+
 # libFuzzer targets (clang), each for FUZZ_SECONDS (default 60).
 fuzz:
 	@scripts/fuzz

@@ -1,12 +1,13 @@
-// The function bridge at call time: converter selection (run at
-// registration), the converters, argument conversion, the scalar and
-// aggregate dispatch, and the engine entry points.
+// The function bridge's conversions: converter selection (run at
+// registration), the conversion rules, the converters, argument conversion,
+// and the call thunks' readers and writers. Dispatch and the engine entry
+// points are in callback_dispatch.cpp.
 //
-// Hot path of one scalar call: the record from the user data, one converter
-// per argument into an inline list (no heap for a handful of integers), the
-// dynamic call, one result converter. Nothing is formatted unless something
-// fails.
+// Each rule is written once: the converters wrap its outcome in a dynamic
+// value, a thunk reader hands it straight to a C++ parameter. Nothing is
+// formatted unless something fails.
 #include <sqlbridge/callback.hpp>
+#include <sqlbridge/callback_thunk.hpp>
 
 #include <sqlite3.h>
 
@@ -27,18 +28,6 @@ namespace {
 // Byte counts at the engine boundary are 32-bit signed.
 constexpr std::size_t kMaxResultBytes = static_cast<std::size_t>(std::numeric_limits<int>::max());
 
-// The failure agg() reports when the engine could not provide the group's
-// aggregate context; the entry points answer it with the engine's
-// out-of-memory error rather than with a text.
-const base::error& noContextError() {
-  static const base::error e = base::New("out of memory");
-  return e;
-}
-
-// A plain error with a fixed text, made out of line: failure paths only, so
-// the hot paths around them stay small.
-[[gnu::cold, gnu::noinline]] base::error fixedError(const char* text) { return base::New(text); }
-
 // A converter's failure: `err` gets the fixed text.
 [[gnu::cold, gnu::noinline]] bool fail(base::error& err, const char* text) {
   err = base::New(text);
@@ -47,36 +36,6 @@ const base::error& noContextError() {
 
 [[gnu::cold, gnu::noinline]] base::error tooFewArguments(std::size_t fixed) {
   return base::Errorf("function requires at least %d arguments", static_cast<int>(fixed));
-}
-
-// Reports a failure of the aggregate dispatch.
-void report(sqlite3_context* ctx, const base::error& err) {
-  if (err == noContextError()) {
-    sqlite3_result_error_nomem(ctx);
-  } else {
-    callbackError(ctx, err);
-  }
-}
-
-std::span<sqlite3_value* const> argList(int argc, sqlite3_value** argv) noexcept {
-  // With no arguments the engine may pass no vector at all.
-  if (argc <= 0 || argv == nullptr) return {};
-  return {argv, static_cast<std::size_t>(argc)};
-}
-
-// Runs `body` and turns every exception into the function's error result, so
-// nothing unwinds into the engine's frames.
-template <class F>
-void guarded(sqlite3_context* ctx, F&& body) noexcept {
-  try {
-    body();
-  } catch (const std::bad_alloc&) {
-    sqlite3_result_error_nomem(ctx);
-  } catch (const std::exception& e) {
-    sqlite3_result_error(ctx, e.what(), -1);
-  } catch (...) {
-    sqlite3_result_error(ctx, "host function raised a non-standard exception", -1);
-  }
 }
 
 }  // namespace
@@ -147,84 +106,164 @@ std::expected<callbackRetConverter, base::error> callbackRet(const host::Type& t
 }
 
 // ---------------------------------------------------------------------------
-// Argument converters
+// The conversion rules, once, on C++ values: the converters below wrap them
+// in dynamic values, the thunks' readers and writers (callback.hpp) use them
+// as they are.
 
-bool callbackArgInt64(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  if (sqlite3_value_type(v) != SQLITE_INTEGER) return fail(err, "argument must be an INTEGER");
-  const std::int64_t x = sqlite3_value_int64(v);
-  out.emplace_back_with([x] { return host::Value::FromInt64(x); });
-  return true;
+namespace {
+
+constexpr const char* kNotInteger = "argument must be an INTEGER";
+constexpr const char* kNotFloat = "argument must be a FLOAT";
+constexpr const char* kNotBlobOrText = "argument must be BLOB or TEXT";
+
+// The fixed message of a converter that refuses a value's storage class.
+const char* refusal(detail::Read r) {
+  using detail::Read;
+  switch (r) {
+    case Read::Int:
+    case Read::Bool:
+      return kNotInteger;
+    case Read::Float64:
+    case Read::Float32:
+      return kNotFloat;
+    case Read::Text:
+    case Read::Bytes:
+    case Read::Any:
+      break;
+  }
+  return kNotBlobOrText;
 }
 
-bool callbackArgBool(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  if (sqlite3_value_type(v) != SQLITE_INTEGER) return fail(err, "argument must be an INTEGER");
-  const bool b = sqlite3_value_int64(v) != 0;
-  out.emplace_back_with([b] { return host::Value::FromBool(b); });
-  return true;
+static_assert(static_cast<int>(detail::StorageClass::Integer) == SQLITE_INTEGER &&
+              static_cast<int>(detail::StorageClass::Float) == SQLITE_FLOAT &&
+              static_cast<int>(detail::StorageClass::Text) == SQLITE_TEXT &&
+              static_cast<int>(detail::StorageClass::Blob) == SQLITE_BLOB &&
+              static_cast<int>(detail::StorageClass::Null) == SQLITE_NULL);
+
+// Whether `v` has the storage class that scalar read `r` accepts.
+bool accepts(sqlite3_value* v, detail::Read r) {
+  return sqlite3_value_type(v) == static_cast<int>(detail::Accepted(r));
 }
 
-bool callbackArgFloat64(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  if (sqlite3_value_type(v) != SQLITE_FLOAT) return fail(err, "argument must be a FLOAT");
-  const double d = sqlite3_value_double(v);
-  out.emplace_back_with([d] { return host::Value::FromFloat64(d); });
-  return true;
-}
-
-bool callbackArgBytes(sqlite3_value* v, host::ValueList& out, base::error& err) {
+// The byte-sequence and text rules: each reads `v` into `out` and gives null,
+// or gives the fixed message of a storage class it does not accept, leaving
+// `out` alone.
+const char* bytesOf(sqlite3_value* v, std::vector<std::uint8_t>& out) {
   const int type = sqlite3_value_type(v);
-  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return fail(err, "argument must be BLOB or TEXT");
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return kNotBlobOrText;
   // Pointer first, then the count: the engine's documented safe order.
   const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v)) : sqlite3_value_blob(v);
   const int n = sqlite3_value_bytes(v);
   if (n <= 0) {
-    out.emplace_back(host::Value::FromBytes({}));
-    return true;
+    out.clear();
+    return nullptr;
   }
   if (p == nullptr) throw std::bad_alloc();  // the engine could not make the text
   const auto* b = static_cast<const std::uint8_t*>(p);
-  out.emplace_back(host::Value::FromBytes(std::vector<std::uint8_t>(b, b + n)));
-  return true;
+  out.assign(b, b + n);
+  return nullptr;
 }
 
-bool callbackArgString(sqlite3_value* v, host::ValueList& out, base::error& err) {
+const char* textOf(sqlite3_value* v, std::string& out) {
   const int type = sqlite3_value_type(v);
   if (type == SQLITE_TEXT) {
     // Up to the first NUL byte; no count is read.
     const unsigned char* t = sqlite3_value_text(v);
     if (t == nullptr) throw std::bad_alloc();
-    out.emplace_back(host::Value::FromText(std::string(reinterpret_cast<const char*>(t))));
-    return true;
+    out.assign(reinterpret_cast<const char*>(t));
+    return nullptr;
   }
   if (type == SQLITE_BLOB) {
     // Exactly the blob's bytes, NUL bytes included.
     const void* p = sqlite3_value_blob(v);
     const int n = sqlite3_value_bytes(v);
     if (n > 0 && p == nullptr) throw std::bad_alloc();
-    out.emplace_back(host::Value::FromText(
-        n > 0 ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string()));
-    return true;
+    if (n > 0) {
+      out.assign(static_cast<const char*>(p), static_cast<std::size_t>(n));
+    } else {
+      out.clear();
+    }
+    return nullptr;
   }
-  return fail(err, "argument must be BLOB or TEXT");
+  return kNotBlobOrText;
 }
 
-bool callbackArgGeneric(sqlite3_value* v, host::ValueList& out, base::error& err) {
+// What the any-value parameter gets: each storage class as its natural host
+// value, NULL as the absent byte sequence.
+host::Value genericOf(sqlite3_value* v) {
   switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      return callbackArgInt64(v, out, err);
+      return host::Value::FromInt64(sqlite3_value_int64(v));
     case SQLITE_FLOAT:
-      return callbackArgFloat64(v, out, err);
-    case SQLITE_TEXT:
-      return callbackArgString(v, out, err);
-    case SQLITE_BLOB:
-      return callbackArgBytes(v, out, err);
+      return host::Value::FromFloat64(sqlite3_value_double(v));
+    case SQLITE_TEXT: {
+      std::string s;
+      textOf(v, s);
+      return host::Value::FromText(std::move(s));
+    }
+    case SQLITE_BLOB: {
+      std::vector<std::uint8_t> b;
+      bytesOf(v, b);
+      return host::Value::FromBytes(std::move(b));
+    }
     case SQLITE_NULL:
-      out.emplace_back(host::Value::AbsentBytes());
-      return true;
+      return host::Value::AbsentBytes();
     default:
       // The engine reports only its five storage classes.
       std::fprintf(stderr, "unreachable\n");
       std::abort();
   }
+}
+
+// A thunk reader's refusal: the converter's message as the function's error.
+[[gnu::cold, gnu::noinline]] bool refuse(sqlite3_context* ctx, const char* text) {
+  sqlite3_result_error(ctx, text, -1);
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Argument converters
+
+bool callbackArgInt64(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  if (!accepts(v, detail::Read::Int)) return fail(err, refusal(detail::Read::Int));
+  const std::int64_t x = sqlite3_value_int64(v);
+  out.emplace_back_with([x] { return host::Value::FromInt64(x); });
+  return true;
+}
+
+bool callbackArgBool(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  if (!accepts(v, detail::Read::Bool)) return fail(err, refusal(detail::Read::Bool));
+  const bool b = detail::Truth(sqlite3_value_int64(v));
+  out.emplace_back_with([b] { return host::Value::FromBool(b); });
+  return true;
+}
+
+bool callbackArgFloat64(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  if (!accepts(v, detail::Read::Float64)) return fail(err, refusal(detail::Read::Float64));
+  const double d = sqlite3_value_double(v);
+  out.emplace_back_with([d] { return host::Value::FromFloat64(d); });
+  return true;
+}
+
+bool callbackArgBytes(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  std::vector<std::uint8_t> b;
+  if (const char* m = bytesOf(v, b)) return fail(err, m);
+  out.emplace_back(host::Value::FromBytes(std::move(b)));
+  return true;
+}
+
+bool callbackArgString(sqlite3_value* v, host::ValueList& out, base::error& err) {
+  std::string s;
+  if (const char* m = textOf(v, s)) return fail(err, m);
+  out.emplace_back(host::Value::FromText(std::move(s)));
+  return true;
+}
+
+bool callbackArgGeneric(sqlite3_value* v, host::ValueList& out, base::error&) {
+  out.emplace_back(genericOf(v));
+  return true;
 }
 
 bool callbackArgCast::Run(sqlite3_value* v, host::ValueList& out, base::error& err) const {
@@ -271,16 +310,7 @@ base::Status callbackRetBlob(sqlite3_context* ctx, const host::Value& v) {
   if (!v.Valid() || !v.type().IsBytes()) {
     return base::Fail(base::Errorf("cannot convert %s to BLOB", v.Valid() ? v.type().name().c_str() : "nothing"));
   }
-  const std::span<const std::uint8_t> b = v.ByteView();
-  if (b.empty()) {
-    // Empty and absent alike.
-    sqlite3_result_null(ctx);
-  } else if (b.size() > kMaxResultBytes) {
-    // The count cannot be stated in 32 bits; never truncate.
-    sqlite3_result_error_toobig(ctx);
-  } else {
-    _sqlite3_result_blob(ctx, b.data(), static_cast<int>(b.size()));
-  }
+  detail::ResultBlob(ctx, v.ByteView());
   return {};
 }
 
@@ -288,20 +318,7 @@ base::Status callbackRetText(sqlite3_context* ctx, const host::Value& v) {
   if (!v.Is<std::string>()) {
     return base::Fail(base::Errorf("cannot convert %s to TEXT", v.Valid() ? v.type().name().c_str() : "nothing"));
   }
-  const std::string& s = v.Text();
-  if (s.size() > kMaxResultBytes) {
-    sqlite3_result_error_toobig(ctx);
-    return {};
-  }
-  // One copy, which the engine adopts.
-  char* copy = static_cast<char*>(std::malloc(s.size() + 1));
-  if (copy == nullptr) {
-    sqlite3_result_error_nomem(ctx);
-    return {};
-  }
-  std::memcpy(copy, s.data(), s.size());
-  copy[s.size()] = '\0';
-  _sqlite3_result_text(ctx, copy);
+  detail::ResultText(ctx, v.Text());
   return {};
 }
 
@@ -312,247 +329,137 @@ void _sqlite3_result_blob(sqlite3_context* ctx, const void* b, int l) {
 }
 
 // ---------------------------------------------------------------------------
-// Dispatch
+// The thunks' readers and writers
 
-namespace {
+namespace detail {
 
-// callbackConvertArgs, inlined into the dispatchers: false, with `err` set,
-// when a value does not convert.
-[[gnu::always_inline]] inline bool convertArgs(std::span<sqlite3_value* const> argv,
-                                               std::span<const callbackArgConverter> converters,
-                                               const callbackArgConverter* variadic, host::ValueList& out,
-                                               base::error& err) {
-  const std::size_t k = converters.size();
-  if (argv.size() < k) {
-    err = tooFewArguments(k);
-    return false;
-  }
-  for (std::size_t i = 0; i < k; ++i) {
-    if (!converters[i](argv[i], out, err)) return false;
-  }
-  if (variadic != nullptr) {
-    for (std::size_t i = k; i < argv.size(); ++i) {
-      if (!(*variadic)(argv[i], out, err)) return false;
-    }
-  }
-  return true;
+StorageClass ClassOf(sqlite3_value* v) { return static_cast<StorageClass>(sqlite3_value_type(v)); }
+
+std::int64_t Int64Of(sqlite3_value* v) { return sqlite3_value_int64(v); }
+
+double Float64Of(sqlite3_value* v) { return sqlite3_value_double(v); }
+
+bool ReadText(sqlite3_value* v, std::string& out) { return textOf(v, out) == nullptr; }
+
+bool ReadBytes(sqlite3_value* v, std::vector<std::uint8_t>& out) { return bytesOf(v, out) == nullptr; }
+
+host::Any ReadAny(sqlite3_value* v) { return host::Any(genericOf(v)); }
+
+bool Refuse(sqlite3_context* ctx, Read r) {
+  // The any-value takes every value.
+  if (r != Read::Any) refuse(ctx, refusal(r));
+  return false;
 }
 
-}  // namespace
-
-base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
-                                 std::span<const callbackArgConverter> converters,
-                                 const callbackArgConverter* variadic, host::ValueList& out) {
-  base::error err;
-  if (!convertArgs(argv, converters, variadic, out, err)) return base::Fail(std::move(err));
-  return {};
+bool TooFewArguments(sqlite3_context* ctx, std::size_t fixed) {
+  callbackError(ctx, tooFewArguments(fixed));
+  return false;
 }
 
-void callbackError(sqlite3_context* ctx, const base::error& err) {
-  const std::string text = err.text();
-  sqlite3_result_error(ctx, text.c_str(), -1);
-}
+void ResultInt64(sqlite3_context* ctx, std::int64_t v) { sqlite3_result_int64(ctx, v); }
 
-namespace {
+void ResultFloat64(sqlite3_context* ctx, double v) { sqlite3_result_double(ctx, v); }
 
-// The body of functionInfo::Call.
-[[gnu::always_inline]] inline void callScalar(functionInfo& info, sqlite3_context* ctx,
-                                              std::span<sqlite3_value* const> argv) {
-  host::ValueList args;
-  base::error err;
-  if (!convertArgs(argv, info.argConverters, info.variadicConverter ? &*info.variadicConverter : nullptr, args,
-                   err)) {
-    callbackError(ctx, err);
+void ResultText(sqlite3_context* ctx, const std::string& s) {
+  if (s.size() > kMaxResultBytes) {
+    sqlite3_result_error_toobig(ctx);
     return;
   }
-
-  host::ValueList results;
-  if (auto st = info.f.Call(args, results); !st) {
-    callbackError(ctx, st.error());
+  // One copy, which the engine adopts.
+  char* copy = static_cast<char*>(std::malloc(s.size() + 1));
+  if (copy == nullptr) {
+    sqlite3_result_error_nomem(ctx);
     return;
   }
-  if (results.size() == 2 && !results[1].IsNil()) {
-    callbackError(ctx, results[1].Error());
-    return;
+  std::memcpy(copy, s.data(), s.size());
+  copy[s.size()] = '\0';
+  _sqlite3_result_text(ctx, copy);
+}
+
+void ResultBlob(sqlite3_context* ctx, std::span<const std::uint8_t> b) {
+  if (b.empty()) {
+    // Empty and absent alike.
+    sqlite3_result_null(ctx);
+  } else if (b.size() > kMaxResultBytes) {
+    // The count cannot be stated in 32 bits; never truncate.
+    sqlite3_result_error_toobig(ctx);
+  } else {
+    _sqlite3_result_blob(ctx, b.data(), static_cast<int>(b.size()));
   }
-
-  if (results.empty()) {
-    callbackError(ctx, base::New("host function returned no result"));
-    return;
-  }
-  if (auto st = info.retConverter(ctx, results[0]); !st) callbackError(ctx, st.error());
-}
-
-}  // namespace
-
-void functionInfo::Call(sqlite3_context* ctx, std::span<sqlite3_value* const> argv) { callScalar(*this, ctx, argv); }
-
-std::size_t aggStateTable::position(std::int64_t id) const noexcept {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
-                             [](const auto& e, std::int64_t key) { return e.first < key; });
-  return static_cast<std::size_t>(it - entries_.begin());
-}
-
-host::Value* aggStateTable::findSlow(std::int64_t id) noexcept {
-  const std::size_t i = position(id);
-  return i < entries_.size() && entries_[i].first == id ? &entries_[i].second : nullptr;
-}
-
-bool aggStateTable::contains(std::int64_t id) const noexcept {
-  const std::size_t i = position(id);
-  return i < entries_.size() && entries_[i].first == id;
-}
-
-host::Value& aggStateTable::insert(std::int64_t id, host::Value state) {
-  // Ids grow, so this appends; the position keeps the order in any case.
-  auto at = entries_.begin() + static_cast<std::ptrdiff_t>(position(id));
-  return entries_.emplace(at, id, std::move(state))->second;
-}
-
-void aggStateTable::erase(std::int64_t id) noexcept {
-  const std::size_t i = position(id);
-  if (i < entries_.size() && entries_[i].first == id) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 namespace {
 
-// A group's first call: a new state from the constructor, under the id `next`.
-[[gnu::noinline]] host::Value* constructState(aggInfo& info, std::int64_t* slot, std::int64_t& id, base::error& err) {
-  host::ValueList out;
-  if (auto st = info.constructor.Call({}, out); !st) {
-    err = st.error();
-    return nullptr;
+// Whether converter `c` follows the rules that `r` names.
+bool follows(const callbackArgConverter& c, Read r) {
+  const callbackArgCast* cast = c.cast();
+  switch (r) {
+    case Read::Int:
+      return c.func() == &callbackArgInt64 ||
+             (cast != nullptr && cast->f == &callbackArgInt64 &&
+              (host::IsSignedInt(cast->typ->kind()) || host::IsUnsignedInt(cast->typ->kind())));
+    case Read::Bool:
+      return c.func() == &callbackArgBool;
+    case Read::Float64:
+      return c.func() == &callbackArgFloat64;
+    case Read::Float32:
+      return cast != nullptr && cast->f == &callbackArgFloat64 && cast->typ->kind() == host::Kind::Float32;
+    case Read::Text:
+      return c.func() == &callbackArgString;
+    case Read::Bytes:
+      return c.func() == &callbackArgBytes;
+    case Read::Any:
+      return c.func() == &callbackArgGeneric;
   }
-  if (out.size() == 2 && !out[1].IsNil()) {
-    err = out[1].Error();
-    return nullptr;
-  }
-  if (out.empty() || out[0].IsNil()) {
-    err = base::New("aggregator constructor returned nil state");
-    return nullptr;
-  }
-
-  // The id is taken only now: a constructor that ran SQL using this aggregate
-  // has issued its own ids meanwhile.
-  id = info.next;
-  host::Value& state = info.active.insert(id, std::move(out[0]));
-  ++info.next;
-  *slot = id;
-  return &state;
+  return false;
 }
 
-// aggInfo::agg, inlined into the dispatchers: the group's state and id, or
-// null with `err` set.
-[[gnu::always_inline]] inline host::Value* groupOf(aggInfo& info, sqlite3_context* ctx, std::int64_t& id,
-                                                   base::error& err) {
-  auto* slot = static_cast<std::int64_t*>(sqlite3_aggregate_context(ctx, sizeof(std::int64_t)));
-  if (slot == nullptr) [[unlikely]] {
-    err = noContextError();
-    return nullptr;
+callbackRetConverter converterOf(Write w) {
+  switch (w) {
+    case Write::Integer:
+      return &callbackRetInteger;
+    case Write::Float:
+      return &callbackRetFloat;
+    case Write::Text:
+      return &callbackRetText;
+    case Write::Blob:
+      return &callbackRetBlob;
   }
-  if (*slot == 0) return constructState(info, slot, id, err);
-  id = *slot;
-  if (host::Value* s = info.active.find(id)) [[likely]] {
-    return s;
-  }
-  // Cannot happen: a non-zero id always names a live entry.
-  err = fixedError("aggregator state is missing");
   return nullptr;
 }
 
 }  // namespace
 
-std::expected<aggInfo::groupState, base::error> aggInfo::agg(sqlite3_context* ctx) {
-  std::int64_t id = 0;
-  base::error err;
-  host::Value* state = groupOf(*this, ctx, id, err);
-  if (state == nullptr) return base::Fail(std::move(err));
-  return groupState{id, state};
+bool Fits(const Shape& shape, std::span<const callbackArgConverter> fixed,
+          const std::optional<callbackArgConverter>& variadic, callbackRetConverter ret) {
+  if (shape.fixed.size() != fixed.size() || shape.tail.has_value() != variadic.has_value()) return false;
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    if (!follows(fixed[i], shape.fixed[i])) return false;
+  }
+  if (variadic && !follows(*variadic, *shape.tail)) return false;
+  return converterOf(shape.result) == ret;
 }
 
-namespace {
-
-// The body of aggInfo::Step.
-[[gnu::always_inline]] inline void stepGroup(aggInfo& info, sqlite3_context* ctx,
-                                             std::span<sqlite3_value* const> argv) {
-  std::int64_t id = 0;
-  base::error err;
-  host::Value* state = groupOf(info, ctx, id, err);
-  if (state == nullptr) [[unlikely]] {
-    report(ctx, err);
-    return;
-  }
-
-  host::ValueList args;
-  if (!convertArgs(argv, info.stepArgConverters,
-                   info.stepVariadicConverter ? &*info.stepVariadicConverter : nullptr, args, err)) {
-    callbackError(ctx, err);
-    return;
-  }
-
-  // Looked up by name on every row. The bound method reads the state before
-  // Step runs, so SQL that Step itself runs may change the table safely.
-  host::ValueList results;
-  if (auto st = state->MethodByName("Step").Call(args, results); !st) {
-    callbackError(ctx, st.error());
-    return;
-  }
-
-  if (!results.empty() && !results[0].IsNil()) callbackError(ctx, results[0].Error());
-}
-
-}  // namespace
-
-void aggInfo::Step(sqlite3_context* ctx, std::span<sqlite3_value* const> argv) { stepGroup(*this, ctx, argv); }
-
-void aggInfo::Done(sqlite3_context* ctx) {
-  std::int64_t id = 0;
-  base::error err;
-  host::Value* state = groupOf(*this, ctx, id, err);
-  if (state == nullptr) {
-    report(ctx, err);
-    return;
-  }
-  // From here on the group's state goes on every way out, exceptions included.
-  struct Remove {
-    aggStateTable& table;
-    std::int64_t id;
-    ~Remove() { table.erase(id); }
-  } remove{active, id};
-
-  host::ValueList results;
-  if (auto st = state->MethodByName("Done").Call({}, results); !st) {
-    callbackError(ctx, st.error());
-    return;
-  }
-  if (results.size() == 2 && !results[1].IsNil()) {
-    callbackError(ctx, results[1].Error());
-    return;
-  }
-
-  if (results.empty()) {
-    callbackError(ctx, base::New("aggregator Done() returned no result"));
-    return;
-  }
-  if (auto st = doneRetConverter(ctx, results[0]); !st) callbackError(ctx, st.error());
-}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
-// Entry points
+// Argument conversion
 
-extern "C" void sqlbridge_callbackTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
-  auto* info = static_cast<functionInfo*>(sqlite3_user_data(ctx));
-  guarded(ctx, [&] { info->Call(ctx, argList(argc, argv)); });
-}
-
-extern "C" void sqlbridge_stepTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
-  auto* info = static_cast<aggInfo*>(sqlite3_user_data(ctx));
-  guarded(ctx, [&] { info->Step(ctx, argList(argc, argv)); });
-}
-
-extern "C" void sqlbridge_doneTrampoline(sqlite3_context* ctx) noexcept {
-  auto* info = static_cast<aggInfo*>(sqlite3_user_data(ctx));
-  guarded(ctx, [&] { info->Done(ctx); });
+base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
+                                 std::span<const callbackArgConverter> converters,
+                                 const callbackArgConverter* variadic, host::ValueList& out) {
+  const std::size_t k = converters.size();
+  if (argv.size() < k) return base::Fail(tooFewArguments(k));
+  base::error err;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!converters[i](argv[i], out, err)) return base::Fail(std::move(err));
+  }
+  if (variadic != nullptr) {
+    for (std::size_t i = k; i < argv.size(); ++i) {
+      if (!(*variadic)(argv[i], out, err)) return base::Fail(std::move(err));
+    }
+  }
+  return {};
 }
 
 }  // namespace sqlbridge::sqlite

@@ -3,15 +3,24 @@
 //
 // Converters are chosen once, at registration, by the kind of a parameter or
 // result type (callbackArg, callbackRet), and stored in the record as plain
-// function pointers; a call from SQL only runs them. Conversion is strict: each
-// argument converter accepts only its storage classes, with no coercion.
+// function pointers. Conversion is strict: each argument converter accepts
+// only its storage classes, with no coercion.
+//
+// A callable registered from its C++ type also gets a call thunk made for its
+// signature (callback_thunk.hpp): it reads each argument straight into its
+// C++ parameter, calls, and writes the result, with the converters' rules and
+// messages but no dynamic value. A record without one (a callable handed over
+// as a host::Value) goes the dynamic way: converters into a list of values,
+// a dynamic call, a result converter.
 //
 // The entry points (sqlbridge_callbackTrampoline, sqlbridge_stepTrampoline,
-// sqlbridge_doneTrampoline) have C linkage and never let an exception out: a
-// std::bad_alloc becomes the engine's out-of-memory error, any other exception
-// the function's error with its what() text. Threads: the engine calls them on the thread inside the
-// engine call (step, reset, finalize) and holds the connection's lock; the
-// records have no lock of their own.
+// sqlbridge_doneTrampoline, and for a scalar function with a thunk its
+// signature's own entry, which does the trampoline's work) never let an
+// exception out: a std::bad_alloc becomes the engine's out-of-memory error,
+// any other exception the function's error with its what() text. Threads: the
+// engine calls them on the thread inside the engine call (step, reset,
+// finalize) and holds the connection's lock; the records have no lock of
+// their own.
 #pragma once
 
 #include <cstddef>
@@ -115,6 +124,51 @@ base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
 // Sets `err`'s text (up to its first NUL byte) as the function's error.
 void callbackError(sqlite3_context* ctx, const base::error& err);
 
+// ---------------------------------------------------------------------------
+// What a call thunk is made of (the thunks themselves are in
+// callback_thunk.hpp). Internal to the bridge.
+
+namespace detail {
+
+// How a thunk reads one argument, named by the argument converter whose rules
+// it follows: Int is callbackArgInt64, alone or under a cast to the exact
+// integer parameter type; Float32 is callbackArgFloat64 under a cast to
+// float32; Any is callbackArgGeneric.
+enum class Read : std::uint8_t { Int, Bool, Float64, Float32, Text, Bytes, Any };
+// How a thunk sets result 0, named by the result converter it follows.
+enum class Write : std::uint8_t { Integer, Float, Text, Blob };
+
+// What a thunk reads and writes. Registration installs a thunk only when this
+// is what the converters it chose from the dynamic description do.
+struct Shape {
+  std::span<const Read> fixed;  // one per fixed parameter
+  std::optional<Read> tail;     // the extras of a variadic callable
+  Write result;
+};
+[[nodiscard]] bool Fits(const Shape& shape, std::span<const callbackArgConverter> fixed,
+                        const std::optional<callbackArgConverter>& variadic, callbackRetConverter ret);
+
+// A scalar function's engine entry point (its call callback): the context,
+// the argument count and vector (which may be null for no arguments).
+using ScalarEntry = void (*)(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+// A row of a group and the group's end: `state` is the state object itself.
+using StepCall = void (*)(void* state, sqlite3_context* ctx, int argc, sqlite3_value** argv);
+using DoneCall = void (*)(void* state, sqlite3_context* ctx);
+
+// `entry` does what callbackTrampoline does, for one signature: the record
+// from the user data, the call of its callable, every exception stopped.
+struct ScalarThunk {
+  Shape shape;
+  ScalarEntry entry;
+};
+struct AggregateThunk {
+  Shape shape;  // Step's own parameters, Done's result 0
+  StepCall step;
+  DoneCall done;
+};
+
+}  // namespace detail
+
 // One registered scalar function. Owned by its connection (SQLiteConn::funcs);
 // the engine holds its address as the function's user data.
 struct functionInfo {
@@ -122,10 +176,16 @@ struct functionInfo {
   std::vector<callbackArgConverter> argConverters;      // one per fixed parameter
   std::optional<callbackArgConverter> variadicConverter;  // the extras' converter, when variadic
   callbackRetConverter retConverter = nullptr;          // for result 0
+  // The entry point of f's signature, which the engine calls in place of
+  // callbackTrampoline, and the callable object it calls; null when f came as
+  // a dynamic value.
+  detail::ScalarEntry thunk = nullptr;
+  const void* target = nullptr;
 
-  // One call from SQL: converts the arguments, calls f, converts result 0 (or
-  // reports the error of result 1).
-  void Call(sqlite3_context* ctx, std::span<sqlite3_value* const> argv);
+  // One call from SQL the dynamic way: converts the arguments, calls f,
+  // converts result 0 (or reports the error of result 1). (A record with a
+  // thunk gets the same through its entry point.)
+  void Call(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 };
 
 // The live states of one aggregate's groups, by aggregation id. Ids are
@@ -161,6 +221,10 @@ struct aggInfo {
   std::vector<callbackArgConverter> stepArgConverters;       // Step's fixed parameters
   std::optional<callbackArgConverter> stepVariadicConverter;  // Step's extras, when variadic
   callbackRetConverter doneRetConverter = nullptr;           // Done's result 0
+  // The call thunks of the state type's Step and Done; null when the
+  // constructor came as a dynamic value.
+  detail::StepCall stepThunk = nullptr;
+  detail::DoneCall doneThunk = nullptr;
 
   // A group's id and live state.
   struct groupState {
@@ -172,8 +236,9 @@ struct aggInfo {
   // the constructor (which then gets id `next`). A failed construction issues
   // no id. Fails without touching anything when the engine has no context.
   [[nodiscard]] std::expected<groupState, base::error> agg(sqlite3_context* ctx);
-  // One row of a group: the state's Step with the converted arguments.
-  void Step(sqlite3_context* ctx, std::span<sqlite3_value* const> argv);
+  // One row of a group: the state's Step with the converted arguments
+  // (through the thunk when there is one).
+  void Step(sqlite3_context* ctx, int argc, sqlite3_value** argv);
   // The end of a group: the state's Done gives the result; the state is then
   // removed from `active` whatever happens.
   void Done(sqlite3_context* ctx);

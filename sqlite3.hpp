@@ -26,6 +26,7 @@
 
 #include <sqlbridge/base/error.hpp>
 #include <sqlbridge/base/time.hpp>
+#include <sqlbridge/callback_thunk.hpp>
 #include <sqlbridge/error.hpp>
 #include <sqlbridge/host/host.hpp>
 #include <sqlbridge/sql/driver.hpp>
@@ -123,12 +124,17 @@ class SQLiteConn final : public sql::driver::Conn,
   // `pure` marks it deterministic. On failure nothing is registered, except
   // when the engine refuses the creation: that returns the engine's error and
   // the record stays in `funcs`. A later registration of the same name and
-  // argument count replaces the earlier one in the engine.
-  [[nodiscard]] base::Status RegisterFunc(std::string_view name, const host::Value& impl, bool pure);
+  // argument count replaces the earlier one in the engine. A callable given
+  // as itself is called through a thunk made for its signature; one given as
+  // a host::Value, through a dynamic call (the same results and messages).
+  [[nodiscard]] base::Status RegisterFunc(std::string_view name, const host::Value& impl, bool pure) {
+    return registerFunc(name, impl, pure, nullptr);
+  }
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, host::Value>)
   [[nodiscard]] base::Status RegisterFunc(std::string_view name, F&& impl, bool pure) {
-    return RegisterFunc(name, host::Value::Of(std::forward<F>(impl)), pure);
+    constexpr const detail::ScalarThunk* thunk = detail::ScalarThunkFor<std::decay_t<F>>();
+    return registerFunc(name, host::Value::Of(std::forward<F>(impl)), pure, thunk);
   }
   // Registers a constructor of aggregate state objects as the aggregate
   // `name`. The constructor takes nothing and returns the state (optionally
@@ -138,11 +144,14 @@ class SQLiteConn final : public sql::driver::Conn,
   // arguments and returns nothing or an error; its Done takes nothing and
   // returns the group's result (optionally with an error). The same rules as
   // for RegisterFunc hold otherwise.
-  [[nodiscard]] base::Status RegisterAggregator(std::string_view name, const host::Value& impl, bool pure);
+  [[nodiscard]] base::Status RegisterAggregator(std::string_view name, const host::Value& impl, bool pure) {
+    return registerAggregator(name, impl, pure, nullptr);
+  }
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, host::Value>)
   [[nodiscard]] base::Status RegisterAggregator(std::string_view name, F&& impl, bool pure) {
-    return RegisterAggregator(name, host::Value::Of(std::forward<F>(impl)), pure);
+    constexpr const detail::AggregateThunk* thunk = detail::AggregateThunkFor<std::decay_t<F>>();
+    return registerAggregator(name, host::Value::Of(std::forward<F>(impl)), pure, thunk);
   }
 
   // --- Internal operations ---
@@ -162,6 +171,12 @@ class SQLiteConn final : public sql::driver::Conn,
   friend class SQLiteBackup;
   // Finishes every backup that uses this connection, as source or as destination.
   void endBackups() noexcept;
+
+  // The registrations, with the thunk of impl's signature, or none.
+  [[nodiscard]] base::Status registerFunc(std::string_view name, const host::Value& impl, bool pure,
+                                          const detail::ScalarThunk* thunk);
+  [[nodiscard]] base::Status registerAggregator(std::string_view name, const host::Value& impl, bool pure,
+                                                const detail::AggregateThunk* thunk);
 
   bool armed_ = false;
   std::vector<SQLiteBackup*> backups_;  // open backups using it; guarded as backup.cpp says

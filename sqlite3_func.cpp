@@ -3,7 +3,9 @@
 //
 // The callable's signature is checked here, once, through its type
 // description; every converter is chosen here too, so a call from SQL
-// inspects nothing. A registration that fails validation leaves the
+// inspects nothing. A callable registered from its C++ type brings the call
+// thunk of its signature, which is kept when it reads and writes as the
+// chosen converters do. A registration that fails validation leaves the
 // connection unchanged. Once validated, the record is appended to the
 // connection before the engine is asked, and stays there even when the engine
 // refuses: the engine holds only its address, as the function's user data.
@@ -45,7 +47,8 @@ base::Status refuseThrowingDrop(const host::Type& t, const char* what) {
 
 }  // namespace
 
-base::Status SQLiteConn::RegisterFunc(std::string_view name, const host::Value& impl, bool pure) {
+base::Status SQLiteConn::registerFunc(std::string_view name, const host::Value& impl, bool pure,
+                                      const detail::ScalarThunk* thunk) {
   if (!isCallable(impl)) return base::Fail(base::New("Non-function passed to RegisterFunc"));
   const host::Type& t = impl.type();
   if (t.NumOut() != 1 && t.NumOut() != 2) return base::Fail(base::New("SQLite functions must return 1 or 2 values"));
@@ -74,18 +77,26 @@ base::Status SQLiteConn::RegisterFunc(std::string_view name, const host::Value& 
   auto ret = callbackRet(t.Out(0));
   if (!ret) return base::Fail(ret.error());
   info->retConverter = *ret;
+  // The thunk applies only where it does what these converters do; the
+  // engine then calls it through the signature's own entry point.
+  if (thunk != nullptr && detail::Fits(thunk->shape, info->argConverters, info->variadicConverter, *ret)) {
+    info->thunk = thunk->entry;
+    info->target = info->f.Pointer();
+  }
 
   // The engine call needs a live handle.
   if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
   funcs.push_back(info);
   const std::string cname(name);  // the engine reads it up to the first NUL
   const int rc = sqlite3_create_function(db, cname.c_str(), numArgs, functionFlags(pure), info.get(),
-                                         &sqlbridge_callbackTrampoline, nullptr, nullptr);
+                                         info->thunk != nullptr ? info->thunk : &sqlbridge_callbackTrampoline,
+                                         nullptr, nullptr);
   if (rc != SQLITE_OK) return base::Fail(creationFailure(*this, rc));
   return {};
 }
 
-base::Status SQLiteConn::RegisterAggregator(std::string_view name, const host::Value& impl, bool pure) {
+base::Status SQLiteConn::registerAggregator(std::string_view name, const host::Value& impl, bool pure,
+                                            const detail::AggregateThunk* thunk) {
   if (!isCallable(impl)) return base::Fail(base::New("non-function passed to RegisterAggregator"));
   const host::Type& t = impl.type();
   if (t.NumOut() != 1 && t.NumOut() != 2) {
@@ -157,6 +168,11 @@ base::Status SQLiteConn::RegisterAggregator(std::string_view name, const host::V
   auto ret = callbackRet(doneType.Out(0));
   if (!ret) return base::Fail(ret.error());
   info->doneRetConverter = *ret;
+  if (thunk != nullptr &&
+      detail::Fits(thunk->shape, info->stepArgConverters, info->stepVariadicConverter, *ret)) {
+    info->stepThunk = thunk->step;
+    info->doneThunk = thunk->done;
+  }
 
   if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
   aggregators.push_back(info);

@@ -93,6 +93,16 @@ class LibSide final : public Side {
       if (q.empty()) break;
       if (auto r = db_->Exec(q); !r) return failed("build", r.error());
     }
+    // The workloads measure the call thunks; the dynamic path would be a
+    // different figure.
+    if (auto c = hookedConn.lock()) {
+      for (const auto& f : c->funcs) {
+        if (f->thunk == nullptr) return std::unexpected("library: a host function has no call thunk");
+      }
+      for (const auto& a : c->aggregators) {
+        if (a->stepThunk == nullptr) return std::unexpected("library: the aggregate has no call thunk");
+      }
+    }
     return {};
   }
 

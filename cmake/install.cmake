@@ -11,11 +11,10 @@ set(SQLBRIDGE_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The headers that the umbrella sqlbridge.hpp reaches, and no others (the
 # install test compares this list with what the umbrella includes). The
-# engine's entry points and converters (callback.hpp), the pool's internals
-# (sql/conn.hpp), the calendar arithmetic and the query-string parser are the
-# library's own business.
+# pool's internals (sql/conn.hpp), the calendar arithmetic and the
+# query-string parser are the library's own business.
 set(SQLBRIDGE_PUBLIC_HEADERS
-  sqlbridge.hpp backup.hpp error.hpp sqlite3.hpp
+  sqlbridge.hpp backup.hpp callback.hpp callback_thunk.hpp error.hpp sqlite3.hpp
   base/error.hpp base/time.hpp
   host/describe.hpp host/host.hpp host/invoke.hpp host/markers.hpp
   host/small_vector.hpp host/traits.hpp host/type.hpp host/value.hpp

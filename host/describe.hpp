@@ -23,7 +23,6 @@
 // receiver; through an interface handle it does not.
 #pragma once
 
-#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -208,29 +207,8 @@ Type::Init describe() {
 
 }  // namespace detail
 
-namespace detail {
-// The one description of U. Kept apart so that TypeOf's fast path (a guarded
-// static's address) inlines into hot code.
-template <class U>
-struct Described {
-  // Set once the description exists; constant-initialized, so reading it
-  // needs no guard (one load on this platform).
-  static inline std::atomic<const Type*> cached{nullptr};
-
-  [[gnu::noinline, gnu::cold]] static const Type& build() {
-    static const Type t(describe<U>());
-    cached.store(&t, std::memory_order_release);
-    return t;
-  }
-  [[gnu::always_inline]] static const Type& get() {
-    const Type* t = cached.load(std::memory_order_acquire);
-    return t != nullptr ? *t : build();
-  }
-};
-}  // namespace detail
-
 template <class T>
-[[gnu::always_inline]] inline const Type& TypeOf() {
+const Type& TypeOf() {
   using U = std::remove_cvref_t<T>;
   if constexpr (!std::is_same_v<T, U>) {
     return TypeOf<U>();
@@ -243,7 +221,8 @@ template <class T>
       return detail::FuncTypeOfSig<typename detail::CallableSig<U>::type>::get();
     }
   } else {
-    return detail::Described<U>::get();
+    static const Type t(detail::describe<U>());
+    return t;
   }
 }
 

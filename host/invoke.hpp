@@ -9,7 +9,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +39,9 @@ base::Status wrongArgCount(const Type& fn, std::size_t got);
 base::Status wrongArgType(const Type& fn, std::size_t index, const Value& got);
 base::Status notCallableWith(const Type& fn);
 base::Status nilReceiver(const Type& method);
+// The float32 nearest to d, with an infinity of d's sign beyond the float32
+// range: the conversion of a double to float32.
+float NearestFloat32(double d) noexcept;
 
 template <class T>
 class Invoker;

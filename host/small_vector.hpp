@@ -66,6 +66,16 @@ class SmallVector {
   void reserve(std::size_t n) {
     if (n > cap_) grow(n);
   }
+  // Appends n elements of a trivial type, left for the caller to write, and
+  // returns the first of them.
+  T* append_for_overwrite(std::size_t n)
+    requires(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>)
+  {
+    reserve(size_ + n);
+    T* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
 
   // The arguments may refer to elements of this vector (v.push_back(v[0])):
   // when the vector grows, the new element is built before the old storage

@@ -228,6 +228,23 @@ constexpr bool IsErrorContract() {
   }
 }
 
+// The error a value of error-contract type U stands for, none for a null
+// one: what Value::Error gives for a dynamic value holding it.
+template <class X>
+base::error ErrorOf(X&& x) {
+  using U = std::remove_cvref_t<X>;
+  static_assert(IsErrorContract<U>());
+  if constexpr (std::is_same_v<U, base::error>) {
+    return std::forward<X>(x);
+  } else if constexpr (SharedOf<U>::value || UniqueOf<U>::value) {
+    return base::error(std::shared_ptr<const base::ErrorObject>(std::forward<X>(x)));
+  } else if constexpr (std::is_base_of_v<base::ErrorObject, U>) {
+    return base::Wrap(U(std::forward<X>(x)));
+  } else {
+    return static_cast<base::error>(std::forward<X>(x));
+  }
+}
+
 enum class Store { Callable, Bool, Signed, Unsigned, F32, F64, Complex, RawPtr, Text, Bytes, Error, Shared, Unique, Boxed };
 
 template <class U>

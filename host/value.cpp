@@ -243,6 +243,8 @@ base::Status notCallableWith(const Type& fn) {
       base::Errorf("host: %s has a parameter that cannot be passed in a dynamic call", fn.name().c_str()));
 }
 
+float NearestFloat32(double d) noexcept { return nearestFloat(d); }
+
 base::Status nilReceiver(const Type& method) {
   return base::Fail(base::Errorf("host: method %s called on a null state", method.name().c_str()));
 }
