@@ -92,6 +92,14 @@ base::Status loadExtensions(sqlite3* db, const std::vector<std::string>& paths) 
 // Driver object
 
 std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::Open(std::string_view dsn) {
+  try {
+    return open(dsn);
+  } catch (...) {
+    return base::Fail(detail::currentFailure());
+  }
+}
+
+std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::open(std::string_view dsn) {
   if (sqlite3_threadsafe() == 0) {
     return base::Fail(base::New("sqlite library was not compiled for thread-safe operation"));
   }
@@ -159,7 +167,13 @@ std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::Ope
     return base::Fail(AsFailure(Error::FromCode(rc)));
   }
 
-  auto conn = std::make_shared<SQLiteConn>(db, std::move(loc), std::move(txlock));
+  std::shared_ptr<SQLiteConn> conn;
+  try {
+    conn = std::make_shared<SQLiteConn>(db, std::move(loc), std::move(txlock));
+  } catch (...) {
+    sqlite3_close_v2(db);
+    throw;
+  }
 
   // From here a failure closes the engine connection through the (not yet
   // armed) connection object, so that a hook that kept a reference to it
@@ -169,21 +183,26 @@ std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::Ope
     return base::Fail(std::move(e));
   };
 
-  if (!Extensions.empty()) {
-    if (auto st = loadExtensions(db, Extensions); !st) return abandon(st.error());
-  }
-  if (ConnectHook) {
-    // The hook is client code: an exception from it fails the open like an
-    // error would, instead of leaking the engine connection.
-    base::Status st;
-    try {
-      st = ConnectHook(*conn);
-    } catch (const std::exception& e) {
-      st = base::Fail(base::New(e.what()));
-    } catch (...) {
-      st = base::Fail(base::New("connect hook raised a non-standard exception"));
+  try {
+    if (!Extensions.empty()) {
+      if (auto st = loadExtensions(db, Extensions); !st) return abandon(st.error());
     }
-    if (!st) return abandon(st.error());
+    if (ConnectHook) {
+      // The hook is client code: an exception from it fails the open like an
+      // error would, instead of leaking the engine connection.
+      base::Status st;
+      try {
+        st = ConnectHook(*conn);
+      } catch (const std::exception& e) {
+        st = base::Fail(base::New(e.what()));
+      } catch (...) {
+        st = base::Fail(base::New("connect hook raised a non-standard exception"));
+      }
+      if (!st) return abandon(st.error());
+    }
+  } catch (...) {
+    // Out of memory for an error value: still close the engine connection.
+    return abandon(detail::currentFailure());
   }
 
   conn->arm();

@@ -5,11 +5,14 @@
 // Time values are written as UTC text in the first layout of
 // SQLiteTimestampFormats; the row cursor (sqlite3_rows.cpp) reads them back.
 // Bound text and bytes are handed to the engine with their byte count and the
-// transient destructor, so the engine copies them before the call returns.
+// transient destructor, straight from the caller's values, so the engine's
+// copy is the only one.
 #include <sqlite3.h>
 
 #include <charconv>
 #include <climits>
+#include <exception>
+#include <new>
 #include <type_traits>
 #include <variant>
 
@@ -29,6 +32,11 @@ std::vector<std::string> SQLiteTimestampFormats = {
 };
 
 namespace {
+
+// Made at start-up: when memory has run out, there may be none for an error.
+const base::error kNoMemory = AsFailure(Error::FromCode(SQLITE_NOMEM));
+const base::error kClosedConnection = base::New("sqlite statement with already closed database connection");
+const base::error kClosedStatement = base::New("sqlite statement is closed");
 
 // The data pointer for an empty text: the engine stores an empty TEXT for a
 // non-null pointer with count 0, and NULL for a null pointer.
@@ -175,7 +183,7 @@ int bindValue(sqlite3_stmt* s, int pos, const Value& v, base::error* own) {
           return sqlite3_bind_int64(s, pos, x);
         } else if constexpr (std::is_same_v<T, sql::driver::Bytes> || std::is_same_v<T, sql::driver::RawBytes>) {
           return bindBytes(s, pos, x, own);
-        } else if constexpr (std::is_same_v<T, std::string>) {
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
           return bindText(s, pos, x, own);
         } else if constexpr (std::is_same_v<T, base::Time>) {
           // Stored as UTC clock text without an offset; the zone is not kept.
@@ -194,6 +202,30 @@ int bindValue(sqlite3_stmt* s, int pos, const Value& v, base::error* own) {
 
 }  // namespace
 
+base::error detail::currentFailure() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  } catch (const std::exception& e) {
+    try {
+      return base::New(std::string("sqlite: ") + e.what());
+    } catch (...) {
+      return kNoMemory;
+    }
+  } catch (...) {
+    return kNoMemory;
+  }
+}
+
+base::error SQLiteConn::lastFailure() const noexcept {
+  try {
+    return AsFailure(lastError());
+  } catch (...) {
+    return kNoMemory;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Preparing
 
@@ -204,32 +236,38 @@ std::expected<std::shared_ptr<sql::driver::Stmt>, base::error> SQLiteConn::Prepa
 }
 
 std::expected<std::shared_ptr<SQLiteStmt>, base::error> SQLiteConn::prepare(std::string_view query) {
-  std::shared_ptr<SQLiteConn> self = weak_from_this().lock();
-  if (!self) return base::Fail(base::New("sqlite: connection is not held by a shared_ptr"));
-  // On a closed connection the engine answers misuse; say so rather than let
-  // lastError read a handle that is gone.
-  if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
+  sqlite3_stmt* stmt = nullptr;  // finalized here until the SQLiteStmt owns it
+  try {
+    std::shared_ptr<SQLiteConn> self = weak_from_this().lock();
+    if (!self) return base::Fail(base::New("sqlite: connection is not held by a shared_ptr"));
+    // On a closed connection the engine answers misuse; say so rather than let
+    // lastError read a handle that is gone.
+    if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
 
-  // The engine reads the copy up to its first NUL byte.
-  std::string copy(query);
-  sqlite3_stmt* stmt = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, copy.c_str(), -1, &stmt, &tail);
-  if (rc != SQLITE_OK) return base::Fail(lastFailure());
+    // The engine reads the copy up to its first NUL byte.
+    std::string copy(query);
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, copy.c_str(), -1, &stmt, &tail);
+    if (rc != SQLITE_OK) return base::Fail(lastFailure());
 
-  std::string t;
-  if (tail != nullptr && *tail != '\0') t = std::string(trimSpace(std::string_view(tail)));
+    std::string t;
+    if (tail != nullptr && *tail != '\0') t = std::string(trimSpace(std::string_view(tail)));
 
-  std::int64_t nv = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
-  std::vector<std::string> nn;
-  for (std::int64_t i = 1; i <= nv; ++i) {
-    const char* name = sqlite3_bind_parameter_name(stmt, static_cast<int>(i));
-    if (name != nullptr && name[0] == '$' && name[1] >= '0' && name[1] <= '9') nn.emplace_back(name);
+    std::int64_t nv = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
+    std::vector<std::string> nn;
+    for (std::int64_t i = 1; i <= nv; ++i) {
+      const char* name = sqlite3_bind_parameter_name(stmt, static_cast<int>(i));
+      if (name != nullptr && name[0] == '$' && name[1] >= '0' && name[1] <= '9') nn.emplace_back(name);
+    }
+
+    auto s = std::make_shared<SQLiteStmt>(std::move(self), stmt, nv, std::move(nn), std::move(t));
+    stmt = nullptr;
+    s->arm();
+    return s;
+  } catch (...) {
+    sqlite3_finalize(stmt);  // a no-op without a statement
+    return base::Fail(detail::currentFailure());
   }
-
-  auto s = std::make_shared<SQLiteStmt>(std::move(self), stmt, nv, std::move(nn), std::move(t));
-  s->arm();
-  return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,7 +292,7 @@ base::Status SQLiteStmt::Close() {
     if (s != nullptr) sqlite3_finalize(s);
     s = nullptr;
     armed_ = false;
-    return base::Fail(base::New("sqlite statement with already closed database connection"));
+    return base::Fail(kClosedConnection);
   }
   int rc = sqlite3_finalize(s);
   s = nullptr;  // released by the engine whatever it answered
@@ -263,10 +301,19 @@ base::Status SQLiteStmt::Close() {
   return {};
 }
 
-base::Status SQLiteStmt::bind(std::span<const Value> args) {
+base::Status SQLiteStmt::bind(std::span<const Value> args) noexcept {
+  // Only making an error value, or the text of a time value, allocates.
+  try {
+    return bindValues(args);
+  } catch (...) {
+    return base::Fail(detail::currentFailure());
+  }
+}
+
+base::Status SQLiteStmt::bindValues(std::span<const Value> args) {
   // The engine defers a closed connection's release while statements live;
   // such a statement must run nothing more.
-  if (!c || c->db == nullptr) return base::Fail(base::New("sqlite statement with already closed database connection"));
+  if (!c || c->db == nullptr) return base::Fail(kClosedConnection);
   if (s == nullptr) {
     // Nothing to bind to; any value would be out of range.
     if (args.empty()) return {};
@@ -298,12 +345,12 @@ base::Status SQLiteStmt::bind(std::span<const Value> args) {
   return {};
 }
 
-std::expected<std::unique_ptr<sql::driver::Result>, base::error> SQLiteStmt::Exec(std::span<const Value> args) {
-  if (closed) return base::Fail(base::New("sqlite statement is closed"));
+std::expected<sql::driver::Result, base::error> SQLiteStmt::Exec(std::span<const Value> args) {
+  if (closed) return base::Fail(kClosedStatement);
   if (s == nullptr) {
     // A text without SQL: nothing runs, and there is no connection state to read.
     if (auto b = bind(args); !b) return base::Fail(b.error());
-    return std::make_unique<SQLiteResult>(0, 0);
+    return SQLiteResult(0, 0);
   }
   if (auto b = bind(args); !b) {
     sqlite3_reset(s);
@@ -314,7 +361,7 @@ std::expected<std::unique_ptr<sql::driver::Result>, base::error> SQLiteStmt::Exe
   long long changes = 0;
   int rc = _sqlite3_step(s, &rowid, &changes);
   if (rc == SQLITE_ROW || rc == SQLITE_OK || rc == SQLITE_DONE) {
-    return std::make_unique<SQLiteResult>(static_cast<std::int64_t>(rowid), static_cast<std::int64_t>(changes));
+    return SQLiteResult(static_cast<std::int64_t>(rowid), static_cast<std::int64_t>(changes));
   }
   base::error err = c->lastFailure();
   sqlite3_reset(s);
@@ -323,12 +370,16 @@ std::expected<std::unique_ptr<sql::driver::Result>, base::error> SQLiteStmt::Exe
 }
 
 std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteStmt::Query(std::span<const Value> args) {
-  if (closed) return base::Fail(base::New("sqlite statement is closed"));
+  if (closed) return base::Fail(kClosedStatement);
   if (auto b = bind(args); !b) return base::Fail(b.error());
-  std::shared_ptr<SQLiteStmt> self = weak_from_this().lock();
-  if (!self) return base::Fail(base::New("sqlite: statement is not held by a shared_ptr"));
-  std::int64_t nc = s ? sqlite3_column_count(s) : 0;
-  return std::make_unique<SQLiteRows>(std::move(self), nc, cls);
+  try {
+    std::shared_ptr<SQLiteStmt> self = weak_from_this().lock();
+    if (!self) return base::Fail(base::New("sqlite: statement is not held by a shared_ptr"));
+    std::int64_t nc = s ? sqlite3_column_count(s) : 0;
+    return std::make_unique<SQLiteRows>(std::move(self), nc, cls);
+  } catch (...) {
+    return base::Fail(detail::currentFailure());
+  }
 }
 
 }  // namespace sqlbridge::sqlite

@@ -38,8 +38,7 @@ std::expected<std::shared_ptr<driver::Stmt>, base::error> prepareOn(Conn& dc, st
   return si;
 }
 
-std::expected<std::unique_ptr<driver::Result>, base::error> execStmt(driver::Stmt& si,
-                                                                    std::span<const Value> args) {
+std::expected<driver::Result, base::error> execStmt(driver::Stmt& si, std::span<const Value> args) {
   if (base::error e = checkArgCount(si, args.size())) return base::Fail(std::move(e));
   return si.Exec(args);
 }
@@ -52,8 +51,8 @@ std::expected<std::unique_ptr<driver::Rows>, base::error> queryStmt(driver::Stmt
   return r;
 }
 
-std::expected<std::unique_ptr<driver::Result>, base::error> execOn(Conn& dc, std::string_view query,
-                                                                  std::span<const Value> args) {
+std::expected<driver::Result, base::error> execOn(Conn& dc, std::string_view query,
+                                                  std::span<const Value> args) {
   if (dc.execer != nullptr) {
     auto r = dc.execer->Exec(query, args);
     if (r || r.error() != driver::ErrSkip) return r;

@@ -61,15 +61,14 @@ base::Status closeConn(Conn& dc);
 std::expected<std::shared_ptr<driver::Stmt>, base::error> prepareOn(Conn& dc, std::string_view query);
 
 // Run a driver statement after checking its parameter count against `args`.
-std::expected<std::unique_ptr<driver::Result>, base::error> execStmt(driver::Stmt& si,
-                                                                    std::span<const driver::Value> args);
+std::expected<driver::Result, base::error> execStmt(driver::Stmt& si, std::span<const driver::Value> args);
 std::expected<std::unique_ptr<driver::Rows>, base::error> queryStmt(driver::Stmt& si,
                                                                    std::span<const driver::Value> args);
 
 // Statement text on a connection: the connection's own Exec / Query when it
 // has one, else (or when it answers ErrSkip) a statement prepared for the call.
-std::expected<std::unique_ptr<driver::Result>, base::error> execOn(Conn& dc, std::string_view query,
-                                                                  std::span<const driver::Value> args);
+std::expected<driver::Result, base::error> execOn(Conn& dc, std::string_view query,
+                                                  std::span<const driver::Value> args);
 
 struct QueryOut {
   std::unique_ptr<driver::Rows> rows;
@@ -99,7 +98,7 @@ std::invoke_result_t<Op&, detail::Conn*, driver::Stmt*> DB::withConn(std::uint64
       if (detail::isBadConn(err)) continue;
       break;
     }
-    auto r = op(*dc, si);
+    auto r = detail::Guard([&] { return op(*dc, si); });
     if (r) return r;
     err = std::move(r.error());
     const bool bad = detail::isBadConn(err);

@@ -1,7 +1,7 @@
-// The access layer's hot paths allocate nothing of their own: reading rows
-// through Next and Scan, and executing a prepared statement. The fake driver
-// reuses its slots' buffers, so every allocation counted here is the layer's
-// or, for Exec, the driver's own result object.
+// The access layer's hot paths allocate nothing: reading rows through Next
+// and Scan, and executing a prepared statement (its arguments reach the driver
+// as views, its result is a value). The fake driver reuses its slots' buffers,
+// so every allocation counted here would be the layer's.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -66,20 +66,23 @@ TEST_F(SqlAlloc, ReadingRowsAllocatesNothingPerRow) {
   EXPECT_EQ(after - before, 0);
 }
 
-TEST_F(SqlAlloc, PreparedExecAllocatesOnlyWhatTheDriverDoes) {
+TEST_F(SqlAlloc, PreparedExecAllocatesNothing) {
   auto tx = db_->Begin();
   ASSERT_OK(tx);
   auto st = tx->Prepare("insert ? ? ? ?");
   ASSERT_OK(st);
   const std::string text = "a text of more than sixteen bytes";
   const Bytes blob(32, 7);
-  ASSERT_OK(st->Exec(1, 2.0, text, blob));  // sizes the argument slots
   long before = t_allocs;
+  int n = 0;
   for (int i = 0; i < 100; ++i) {
-    if (!st->Exec(i, 2.0 * i, text, blob)) break;
+    auto r = st->Exec(i, 2.0 * i, text, blob);
+    if (!r || *r->RowsAffected() != 4) break;
+    ++n;
   }
   long after = t_allocs;
-  EXPECT_EQ(after - before, 100);  // the fake driver's Result, once per Exec
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(after - before, 0);
   EXPECT_OK(tx->Commit());
 }
 
