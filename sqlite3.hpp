@@ -226,8 +226,6 @@ class SQLiteStmt final : public sql::driver::Stmt, public std::enable_shared_fro
   void arm() noexcept { armed_ = true; }
 
  private:
-  [[nodiscard]] base::Status bindValues(std::span<const Value> args);
-
   bool armed_ = false;
 };
 

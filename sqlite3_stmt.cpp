@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <variant>
 
+#include <sqlbridge/sql/convert.hpp>
 #include <sqlbridge/sqlite3.hpp>
 
 namespace sqlbridge::sqlite {
@@ -142,62 +143,60 @@ std::int64_t namedPosition(std::string_view name) {
 // Positions reach the engine as the low 32 bits of the 64-bit position.
 int low32(std::int64_t n) { return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n))); }
 
-base::error tooLarge(size_t n) { return base::Errorf("sql: value too large to bind: %zu bytes", n); }
-
 constexpr size_t kMaxBindBytes = static_cast<size_t>(INT_MAX);
 
-int bindText(sqlite3_stmt* s, int pos, std::string_view x, base::error* own) {
+// What bindValue answers for a value that the driver refuses itself: never
+// an engine code.
+constexpr int kRefused = -1;
+
+int bindText(sqlite3_stmt* s, int pos, std::string_view x) {
   if (x.empty()) return _sqlite3_bind_text(s, pos, kEmptyText, 0);
-  if (x.size() > kMaxBindBytes) {
-    *own = tooLarge(x.size());
-    return SQLITE_TOOBIG;
-  }
+  if (x.size() > kMaxBindBytes) return kRefused;
   return _sqlite3_bind_text(s, pos, x.data(), static_cast<int>(x.size()));
 }
 
-int bindBytes(sqlite3_stmt* s, int pos, std::span<const std::uint8_t> x, base::error* own) {
+int bindBytes(sqlite3_stmt* s, int pos, std::span<const std::uint8_t> x) {
   // An empty byte sequence is bound without data: the engine stores NULL.
   if (x.empty()) return _sqlite3_bind_blob(s, pos, nullptr, 0);
-  if (x.size() > kMaxBindBytes) {
-    *own = tooLarge(x.size());
-    return SQLITE_TOOBIG;
-  }
+  if (x.size() > kMaxBindBytes) return kRefused;
   return _sqlite3_bind_blob(s, pos, x.data(), static_cast<int>(x.size()));
 }
 
-// Binds one value by its kind and returns the engine's answer. Values the
-// driver refuses itself (too large for a 32-bit count, a time value without a
-// layout to write it in) set `own` and never reach the engine.
-int bindValue(sqlite3_stmt* s, int pos, const Value& v, base::error* own) {
-  if (v.valueless_by_exception()) return SQLITE_OK;
-  return std::visit(
-      [&](const auto& x) -> int {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return sqlite3_bind_null(s, pos);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return sqlite3_bind_int(s, pos, x ? 1 : 0);
-        } else if constexpr (std::is_same_v<T, double>) {
-          return sqlite3_bind_double(s, pos, x);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return sqlite3_bind_int64(s, pos, x);
-        } else if constexpr (std::is_same_v<T, sql::driver::Bytes> || std::is_same_v<T, sql::driver::RawBytes>) {
-          return bindBytes(s, pos, x, own);
-        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-          return bindText(s, pos, x, own);
-        } else if constexpr (std::is_same_v<T, base::Time>) {
-          // Stored as UTC clock text without an offset; the zone is not kept.
-          if (SQLiteTimestampFormats.empty()) {
-            *own = base::New("sql: SQLiteTimestampFormats is empty: no layout to write a time value in");
-            return SQLITE_MISUSE;
-          }
-          std::string text = x.UTC().Format(SQLiteTimestampFormats[0]);
-          return bindText(s, pos, text, own);
-        } else {
-          return SQLITE_OK;  // any other kind: the parameter keeps its value
-        }
-      },
-      v);
+// A time value is stored as UTC clock text in the first layout, without an
+// offset; the zone is not kept.
+[[gnu::noinline]] int bindTime(sqlite3_stmt* s, int pos, const base::Time& t) {
+  if (SQLiteTimestampFormats.empty()) return kRefused;
+  std::string text = t.UTC().Format(SQLiteTimestampFormats[0]);
+  return bindText(s, pos, text);
+}
+
+// Binds one value by its kind and returns the engine's answer, or kRefused
+// for a value too large for a 32-bit byte count and for a time value without
+// a layout to write it in, which never reach the engine.
+int bindValue(sqlite3_stmt* s, int pos, const Value& v) {
+  using namespace sql::convert;  // the alternative indexes
+  switch (v.index()) {
+    case kNull: return sqlite3_bind_null(s, pos);
+    case kBool: return sqlite3_bind_int(s, pos, *std::get_if<kBool>(&v) ? 1 : 0);
+    case kDouble: return sqlite3_bind_double(s, pos, *std::get_if<kDouble>(&v));
+    case kInt: return sqlite3_bind_int64(s, pos, *std::get_if<kInt>(&v));
+    case kBytes: return bindBytes(s, pos, *std::get_if<kBytes>(&v));
+    case kRaw: return bindBytes(s, pos, *std::get_if<kRaw>(&v));
+    case kText: return bindText(s, pos, *std::get_if<kText>(&v));
+    case kTextView: return bindText(s, pos, *std::get_if<kTextView>(&v));
+    case kTime: return bindTime(s, pos, *std::get_if<kTime>(&v));
+    default: return SQLITE_OK;  // no value at all: the parameter keeps its value
+  }
+}
+
+// Why bindValue refused `v`.
+base::error refusal(const Value& v) {
+  if (std::holds_alternative<base::Time>(v)) {
+    return base::New("sql: SQLiteTimestampFormats is empty: no layout to write a time value in");
+  }
+  std::string_view text;
+  size_t n = sql::convert::TextOf(v, text) ? text.size() : 0;
+  return base::Errorf("sql: value too large to bind: %zu bytes", n);
 }
 
 }  // namespace
@@ -302,47 +301,42 @@ base::Status SQLiteStmt::Close() {
 }
 
 base::Status SQLiteStmt::bind(std::span<const Value> args) noexcept {
-  // Only making an error value, or the text of a time value, allocates.
+  // Only the text of a time value and error values allocate.
   try {
-    return bindValues(args);
+    // The engine defers a closed connection's release while statements live;
+    // such a statement must run nothing more.
+    if (!c || c->db == nullptr) return base::Fail(kClosedConnection);
+    if (s == nullptr) {
+      // Nothing to bind to; any value would be out of range.
+      if (args.empty()) return {};
+      return base::Fail(AsFailure(Error::FromCode(SQLITE_RANGE)));
+    }
+    int rc = sqlite3_reset(s);
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(c->lastFailure());
+
+    if (nn.empty()) {
+      // Positional: value i at position i+1.
+      for (size_t i = 0; i < args.size(); ++i) {
+        rc = bindValue(s, low32(static_cast<std::int64_t>(i) + 1), args[i]);
+        if (rc != SQLITE_OK) [[unlikely]] {
+          return base::Fail(rc == kRefused ? refusal(args[i]) : c->lastFailure());
+        }
+      }
+      return {};
+    }
+    // Named: the i-th "$<n>" name puts the i-th value at position n. An entry
+    // without a position is bound as null at position 0, which the engine
+    // refuses with its range error.
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::int64_t n = i < nn.size() ? namedPosition(nn[i]) : 0;
+      const int pos = low32(n);
+      rc = n == 0 ? sqlite3_bind_null(s, pos) : bindValue(s, pos, args[i]);
+      if (rc != SQLITE_OK) return base::Fail(rc == kRefused ? refusal(args[i]) : c->lastFailure());
+    }
+    return {};
   } catch (...) {
     return base::Fail(detail::currentFailure());
   }
-}
-
-base::Status SQLiteStmt::bindValues(std::span<const Value> args) {
-  // The engine defers a closed connection's release while statements live;
-  // such a statement must run nothing more.
-  if (!c || c->db == nullptr) return base::Fail(kClosedConnection);
-  if (s == nullptr) {
-    // Nothing to bind to; any value would be out of range.
-    if (args.empty()) return {};
-    return base::Fail(AsFailure(Error::FromCode(SQLITE_RANGE)));
-  }
-  int rc = sqlite3_reset(s);
-  if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(c->lastFailure());
-
-  const bool named = !nn.empty();
-  for (size_t i = 0; i < args.size(); ++i) {
-    // An entry without a position is bound as null at position 0, which the
-    // engine refuses with its range error.
-    std::int64_t n = 0;
-    const Value* v = nullptr;
-    if (!named) {
-      n = static_cast<std::int64_t>(i) + 1;
-      v = &args[i];
-    } else if (i < nn.size()) {
-      n = namedPosition(nn[i]);
-      if (n != 0) v = &args[i];
-    }
-    const int pos = low32(n);
-
-    base::error own;
-    rc = v == nullptr ? sqlite3_bind_null(s, pos) : bindValue(s, pos, *v, &own);
-    if (own) return base::Fail(std::move(own));
-    if (rc != SQLITE_OK) return base::Fail(c->lastFailure());
-  }
-  return {};
 }
 
 std::expected<sql::driver::Result, base::error> SQLiteStmt::Exec(std::span<const Value> args) {

@@ -60,8 +60,20 @@ base::Status closeConn(Conn& dc);
 
 std::expected<std::shared_ptr<driver::Stmt>, base::error> prepareOn(Conn& dc, std::string_view query);
 
+// The failure for `n` arguments to a statement that takes `want` (a negative
+// count means the driver does not know it, and any number goes); none when
+// they match.
+base::error checkArgCount(std::int64_t want, std::size_t n);
+
 // Run a driver statement after checking its parameter count against `args`.
-std::expected<driver::Result, base::error> execStmt(driver::Stmt& si, std::span<const driver::Value> args);
+// Inline: it is on the path of every execution of a prepared statement.
+inline std::expected<driver::Result, base::error> execStmt(driver::Stmt& si, std::span<const driver::Value> args) {
+  const std::int64_t want = si.NumInput();
+  if (want >= 0 && static_cast<std::uint64_t>(want) != args.size()) [[unlikely]] {
+    return base::Fail(checkArgCount(want, args.size()));
+  }
+  return si.Exec(args);
+}
 std::expected<std::unique_ptr<driver::Rows>, base::error> queryStmt(driver::Stmt& si,
                                                                    std::span<const driver::Value> args);
 

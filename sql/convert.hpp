@@ -1,6 +1,6 @@
 // Conversions between ordinary C++ values and driver values, used by the
 // access layer's variadic calls: client arguments become driver::Value
-// (SetArg), and the values of a result row are copied into typed variables
+// (ArgValue), and the values of a result row are copied into typed variables
 // (Assign). Arguments are never copied: text and bytes become views of the
 // client's own data, valid for the call. Assign works in place on existing
 // objects, so that a string or byte vector keeps its capacity from one row to
@@ -101,54 +101,54 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
-// Fills `slot` from `arg`; text and bytes become views of `arg`'s own data,
-// so `slot` is valid only while `arg` lives. Fails (returns false) only for an
-// unsigned value above INT64_MAX, which has no driver value; the caller
-// reports it. Never allocates and never throws.
+// Whether `arg` has a driver value: false only for an unsigned value above
+// INT64_MAX (the caller reports it).
 template <class T>
-bool SetArg(Value& slot, const T& arg) noexcept {
+constexpr bool InRange(const T& arg) noexcept {
+  if constexpr (kIsInteger<T> && std::is_unsigned_v<T>) {
+    return arg <= static_cast<std::make_unsigned_t<std::int64_t>>(std::numeric_limits<std::int64_t>::max());
+  } else if constexpr (IsOptional<T>::value) {
+    return !arg.has_value() || InRange(*arg);
+  } else {
+    return true;
+  }
+}
+
+// The driver value of `arg`, which InRange accepts. Text and bytes become
+// views of `arg`'s own data, so the value is valid only while `arg` lives.
+// Never allocates and never throws.
+template <class T>
+Value ArgValue(const T& arg) noexcept {
   if constexpr (std::is_same_v<T, bool>) {
-    slot.emplace<kBool>(arg);
-  } else if constexpr (kIsInteger<T> && std::is_signed_v<T>) {
-    slot.emplace<kInt>(static_cast<std::int64_t>(arg));
+    return Value(std::in_place_index<kBool>, arg);
   } else if constexpr (kIsInteger<T>) {
-    if (arg > static_cast<std::make_unsigned_t<std::int64_t>>(std::numeric_limits<std::int64_t>::max())) {
-      return false;
-    }
-    slot.emplace<kInt>(static_cast<std::int64_t>(arg));
+    return Value(std::in_place_index<kInt>, static_cast<std::int64_t>(arg));
   } else if constexpr (std::is_floating_point_v<T>) {
-    slot.emplace<kDouble>(static_cast<double>(arg));
+    return Value(std::in_place_index<kDouble>, static_cast<double>(arg));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-    slot.emplace<kTextView>(arg);
+    return Value(std::in_place_index<kTextView>, arg);
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
-    if (arg == nullptr) {
-      slot.emplace<kNull>();
-    } else {
-      slot.emplace<kTextView>(arg);
-    }
+    if (arg == nullptr) return Value();
+    return Value(std::in_place_index<kTextView>, arg);
   } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
     // A character array (a string literal): the text up to its first NUL.
     std::string_view s(arg, std::extent_v<T>);
-    slot.emplace<kTextView>(s.substr(0, s.find('\0')));
+    return Value(std::in_place_index<kTextView>, s.substr(0, s.find('\0')));
   } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, RawBytes>) {
-    slot.emplace<kRaw>(arg);
+    return Value(std::in_place_index<kRaw>, arg);
   } else if constexpr (std::is_same_v<T, base::Time>) {
-    slot.emplace<kTime>(arg);
+    return Value(std::in_place_index<kTime>, arg);
   } else if constexpr (std::is_same_v<T, std::nullopt_t> || std::is_same_v<T, std::nullptr_t> ||
                        std::is_same_v<T, std::monostate>) {
-    slot.emplace<kNull>();
+    return Value();
   } else if constexpr (IsOptional<T>::value) {
-    if (!arg.has_value()) {
-      slot.emplace<kNull>();
-      return true;
-    }
-    return SetArg(slot, *arg);
+    if (!arg.has_value()) return Value();
+    return ArgValue(*arg);
   } else if constexpr (std::is_same_v<T, Value>) {
     switch (arg.index()) {
-      case kText: slot.emplace<kTextView>(*std::get_if<kText>(&arg)); break;
-      case kBytes: slot.emplace<kRaw>(*std::get_if<kBytes>(&arg)); break;
-      case kTime: slot.emplace<kTime>(*std::get_if<kTime>(&arg)); break;
-      default: slot = arg; break;  // a scalar, null or a view: nothing to copy
+      case kText: return Value(std::in_place_index<kTextView>, *std::get_if<kText>(&arg));
+      case kBytes: return Value(std::in_place_index<kRaw>, *std::get_if<kBytes>(&arg));
+      default: return arg;  // a scalar, null, a time point or a view: nothing to copy but a handle
     }
   } else {
     static_assert(kDependentFalse<T>,
@@ -156,7 +156,6 @@ bool SetArg(Value& slot, const T& arg) noexcept {
                   "std::string_view, const char*, std::vector<uint8_t>, base::Time, std::optional, "
                   "std::nullopt or driver::Value)");
   }
-  return true;
 }
 
 // ---------------------------------------------------------------------------

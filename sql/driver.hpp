@@ -52,23 +52,19 @@ extern const base::error ErrSkip;     // the driver asks the layer to take the f
 extern const base::error ErrBadConn;  // the connection is unusable; the layer retries on another
 extern const base::error EndOfData;   // no further row (the end-of-data signal; EOF is a C macro)
 
-// The outcome of an execution, a plain value so that executing allocates
-// nothing for it: the last insert id and the number of rows affected, or for
-// either the error that the driver answers in its place.
+// The outcome of an execution: the last insert id and the number of rows
+// affected. A plain value, so that executing allocates nothing for it.
 class Result {
  public:
   Result() noexcept = default;  // 0 and 0
   Result(std::int64_t lastInsertId, std::int64_t rowsAffected) noexcept : id_(lastInsertId), n_(rowsAffected) {}
-  Result(std::expected<std::int64_t, base::error> lastInsertId,
-         std::expected<std::int64_t, base::error> rowsAffected) noexcept
-      : id_(std::move(lastInsertId)), n_(std::move(rowsAffected)) {}
 
   [[nodiscard]] std::expected<std::int64_t, base::error> LastInsertId() const { return id_; }
   [[nodiscard]] std::expected<std::int64_t, base::error> RowsAffected() const { return n_; }
 
  private:
-  std::expected<std::int64_t, base::error> id_{0};
-  std::expected<std::int64_t, base::error> n_{0};
+  std::int64_t id_ = 0;
+  std::int64_t n_ = 0;
 };
 
 class Rows {

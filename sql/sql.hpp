@@ -136,19 +136,23 @@ std::uint64_t UnsignedOf(const T& a) {
 }
 
 template <class... A, std::size_t... I>
-base::error ConvertArgs(std::span<driver::Value> slots, std::index_sequence<I...>, const A&... args) noexcept {
-  (void)slots;  // unused without arguments
+base::error CheckArgs(std::index_sequence<I...>, const A&... args) noexcept {
   base::error err;
-  (void)((convert::SetArg(slots[I], args) || (err = ArgRangeError(I, UnsignedOf(args)), false)) && ...);
+  (void)((convert::InRange(args) || (err = ArgRangeError(I, UnsignedOf(args)), false)) && ...);
   return err;
 }
 
-// Converts client arguments into `slots` (one per argument): text and bytes
-// become views of the arguments, so the slots are valid while they live.
-// Empty error on success.
+// The failure for the first argument that has no driver value, or none.
 template <class... A>
-base::error ConvertArgs(std::span<driver::Value> slots, const A&... args) noexcept {
-  return ConvertArgs(slots, std::index_sequence_for<A...>{}, args...);
+base::error CheckArgs(const A&... args) noexcept {
+  return CheckArgs(std::index_sequence_for<A...>{}, args...);
+}
+
+// The driver values of client arguments: text and bytes become views of the
+// arguments, so the values are valid while the arguments live.
+template <class... A>
+std::array<driver::Value, sizeof...(A)> ArgValues(const A&... args) noexcept {
+  return {convert::ArgValue(args)...};
 }
 
 // Where and why a Scan stopped; plain data, so that the success path builds
@@ -255,8 +259,6 @@ class Rows {
   friend class Row;
   explicit Rows(std::unique_ptr<detail::RowsCore> core) noexcept : core_(std::move(core)) {}
 
-  template <std::size_t I, class D>
-  static bool scanOne(detail::RowsCore* c, D* d, detail::ScanFailure& f);
   template <class... D, std::size_t... I>
   static base::Status scanAll(detail::RowsCore* c, std::index_sequence<I...>, D*... dest);
 
@@ -343,16 +345,16 @@ class TextOps {
   // std::optional<T> (empty is NULL) and driver::Value.
   template <class... A>
   [[nodiscard]] std::expected<Result, base::error> Exec(std::string_view query, const A&... args) {
-    std::array<driver::Value, sizeof...(A)> vals;
-    if (base::error e = ConvertArgs(vals, args...)) return base::Fail(std::move(e));
+    if (base::error e = CheckArgs(args...)) return base::Fail(std::move(e));
+    const auto vals = ArgValues(args...);
     return static_cast<Self*>(this)->execValues(query, vals);
   }
   // Runs a query; the connection stays with the Rows until they are closed
   // (DB), or with the transaction (Tx).
   template <class... A>
   [[nodiscard]] std::expected<Rows, base::error> Query(std::string_view query, const A&... args) {
-    std::array<driver::Value, sizeof...(A)> vals;
-    if (base::error e = ConvertArgs(vals, args...)) return base::Fail(std::move(e));
+    if (base::error e = CheckArgs(args...)) return base::Fail(std::move(e));
+    const auto vals = ArgValues(args...);
     return static_cast<Self*>(this)->queryValues(query, vals);
   }
   // Runs a query for one row; see Row.
@@ -485,28 +487,22 @@ class DB : public std::enable_shared_from_this<DB>, public detail::TextOps<DB> {
 // ---------------------------------------------------------------------------
 // Templates
 
-template <std::size_t I, class D>
-bool Rows::scanOne(detail::RowsCore* c, D* d, detail::ScanFailure& f) {
-  if constexpr (convert::kWantsRaw<D>) c->markRaw(I);
-  if (d == nullptr) [[unlikely]] {
-    f = {I, convert::DestName<D>(), convert::Outcome::kOk, true};
-    return false;
-  }
-  convert::Outcome o = convert::Assign(c->values[I], *d);
-  if (o != convert::Outcome::kOk) [[unlikely]] {
-    f = {I, convert::DestName<D>(), o, false};
-    return false;
-  }
-  return true;
-}
-
 template <class... D, std::size_t... I>
 base::Status Rows::scanAll(detail::RowsCore* c, std::index_sequence<I...>, D*... dest) {
+  if constexpr ((convert::kWantsRaw<D> || ...)) {
+    ((convert::kWantsRaw<D> ? c->markRaw(I) : void()), ...);
+  }
+  // Destination by destination, in order, until one fails.
+  const driver::Value* v = c->values.data();
+  convert::Outcome o = convert::Outcome::kOk;
+  std::size_t at = 0;
+  const bool ok =
+      (((dest != nullptr && (o = convert::Assign(v[I], *dest)) == convert::Outcome::kOk) || (at = I, false)) && ...);
+  if (ok) [[likely]] return {};
   detail::ScanFailure f;
-  if ((scanOne<I>(c, dest, f) && ...)) [[likely]] return {};
+  ((I == at ? (void)(f = {I, convert::DestName<D>(), o, dest == nullptr}) : void()), ...);
   return base::Fail(c->scanError(f));
 }
-
 template <class... D>
 base::Status Rows::Scan(D*... dest) {
   static_assert((!std::is_const_v<D> && ...), "sql: Scan destinations must be pointers to non-const");
@@ -542,15 +538,15 @@ base::Status Row::Scan(D*... dest) {
 
 template <class... A>
 std::expected<Result, base::error> Stmt::Exec(const A&... args) {
-  std::array<driver::Value, sizeof...(A)> vals;
-  if (base::error e = detail::ConvertArgs(vals, args...)) return base::Fail(std::move(e));
+  if (base::error e = detail::CheckArgs(args...)) return base::Fail(std::move(e));
+  const auto vals = detail::ArgValues(args...);
   return execValues(vals);
 }
 
 template <class... A>
 std::expected<Rows, base::error> Stmt::Query(const A&... args) {
-  std::array<driver::Value, sizeof...(A)> vals;
-  if (base::error e = detail::ConvertArgs(vals, args...)) return base::Fail(std::move(e));
+  if (base::error e = detail::CheckArgs(args...)) return base::Fail(std::move(e));
+  const auto vals = detail::ArgValues(args...);
   return queryValues(vals);
 }
 
