@@ -248,8 +248,6 @@ class SQLiteRows final : public sql::driver::Rows {
   [[nodiscard]] base::Status Next(std::span<Value> dest) override;
 
  private:
-  [[nodiscard]] base::Status next(std::span<Value> dest);
-
   std::vector<unsigned char> kinds_;  // decoding kind per column, from decltypes
   base::error pending_;               // Columns could not allocate the names: Next reports it
 };

@@ -42,6 +42,17 @@ ColumnKind kindOf(const std::string& decl) {
   }
 }
 
+// Puts `v` into `slot`. A slot usually holds the same kind of value as the
+// row before: then this is a plain store.
+template <class T>
+void put(Value& slot, T v) {
+  if (auto* p = std::get_if<T>(&slot)) {
+    *p = v;
+  } else {
+    slot.emplace<T>(v);
+  }
+}
+
 // Puts a copy of the `n` bytes at `p` into `slot`, reusing the buffer of a
 // byte sequence the slot already holds.
 void copyBytes(Value& slot, const std::uint8_t* p, size_t n) {
@@ -134,114 +145,110 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
   // Only copying text and blobs, reading the declared types and making error
   // values allocate.
   try {
-    return next(dest);
+    sqlite3_stmt* st = s->s;
+    // A text without SQL (or a finalized statement) has no rows.
+    if (st == nullptr) return base::Fail(sql::driver::EndOfData);
+    const SQLiteConn* conn = s->c.get();
+    if (conn == nullptr || conn->db == nullptr) {
+      return base::Fail(base::New("sqlite statement with already closed database connection"));
+    }
+
+    // Hold the connection's (recursive) mutex for the step and the reads of the
+    // row: the engine's own calls then re-enter it cheaply instead of locking
+    // and unlocking it once per call.
+    ConnectionLock lock(conn->db);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return base::Fail(sql::driver::EndOfData);
+    if (rc != SQLITE_ROW) {
+      // After a failed step the reset reports that same failure.
+      sqlite3_reset(st);
+      return base::Fail(conn->lastFailure());
+    }
+
+    if (static_cast<std::int64_t>(decltypes.size()) != nc) [[unlikely]] {
+      std::vector<std::string> types(static_cast<size_t>(nc));
+      for (std::int64_t i = 0; i < nc; ++i) {
+        const char* decl = sqlite3_column_decltype(st, static_cast<int>(i));
+        if (decl == nullptr) continue;
+        std::string& out = types[static_cast<size_t>(i)];
+        out = decl;
+        std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) {
+          return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+        });
+      }
+      kinds_.resize(types.size());
+      for (size_t i = 0; i < types.size(); ++i) kinds_[i] = static_cast<unsigned char>(kindOf(types[i]));
+      decltypes = std::move(types);
+    }
+
+    // Slots beyond the result's columns are left alone.
+    const size_t n = std::min(dest.size(), static_cast<size_t>(nc));
+    for (size_t i = 0; i < n; ++i) {
+      // One engine value per column: its storage class and its reads then need
+      // no further trip through the statement (or its mutex, already held).
+      sqlite3_value* cv = sqlite3_column_value(st, static_cast<int>(i));
+      const auto kind = static_cast<ColumnKind>(kinds_[i]);
+      Value& slot = dest[i];
+      // Text and blob bytes to copy into the slot, below.
+      const std::uint8_t* bytes;
+      size_t len;
+      switch (sqlite3_value_type(cv)) {
+        case SQLITE_INTEGER: {
+          const std::int64_t v = sqlite3_value_int64(cv);
+          if (kind == ColumnKind::kOther) [[likely]] {
+            put<std::int64_t>(slot, v);
+          } else if (kind == ColumnKind::kBoolean) {
+            put<bool>(slot, v > 0);
+          } else if (auto date = putIntegerDate(slot, v, decltypes[i], conn->loc); !date) {
+            return date;
+          }
+          continue;
+        }
+        case SQLITE_FLOAT:
+          put<double>(slot, sqlite3_value_double(cv));
+          continue;
+        case SQLITE_TEXT: {
+          const int count = sqlite3_value_bytes(cv);
+          const unsigned char* p = sqlite3_value_text(cv);
+          len = p != nullptr && count > 0 ? static_cast<size_t>(count) : 0;
+          if (kind == ColumnKind::kDate) [[unlikely]] {
+            putTextDate(slot, std::string_view(reinterpret_cast<const char*>(p), len), conn->loc);
+            continue;
+          }
+          // An empty text is an empty byte sequence, not null.
+          static const std::uint8_t kNoBytes[1] = {0};
+          bytes = p != nullptr ? reinterpret_cast<const std::uint8_t*>(p) : kNoBytes;
+          break;
+        }
+        case SQLITE_BLOB: {
+          const void* p = sqlite3_value_blob(cv);
+          if (p == nullptr) {
+            // A zero-length blob.
+            slot.emplace<std::monostate>();
+            continue;
+          }
+          const int count = sqlite3_value_bytes(cv);
+          bytes = static_cast<const std::uint8_t*>(p);
+          len = count > 0 ? static_cast<size_t>(count) : 0;
+          // A slot holding RawBytes asks for a view instead of a copy.
+          if (auto* raw = std::get_if<sql::driver::RawBytes>(&slot)) {
+            *raw = sql::driver::RawBytes(bytes, len);
+            continue;
+          }
+          break;
+        }
+        case SQLITE_NULL:
+          slot.emplace<std::monostate>();
+          continue;
+        default:
+          continue;  // unknown storage class: the slot keeps its value
+      }
+      copyBytes(slot, bytes, len);
+    }
+    return {};
   } catch (...) {
     return base::Fail(detail::currentFailure());
   }
-}
-
-base::Status SQLiteRows::next(std::span<Value> dest) {
-  sqlite3_stmt* st = s->s;
-  // A text without SQL (or a finalized statement) has no rows.
-  if (st == nullptr) return base::Fail(sql::driver::EndOfData);
-  const SQLiteConn* conn = s->c.get();
-  if (conn == nullptr || conn->db == nullptr) {
-    return base::Fail(base::New("sqlite statement with already closed database connection"));
-  }
-
-  // Hold the connection's (recursive) mutex for the step and the reads of the
-  // row: the engine's own calls then re-enter it cheaply instead of locking
-  // and unlocking it once per call.
-  ConnectionLock lock(conn->db);
-  int rc = sqlite3_step(st);
-  if (rc == SQLITE_DONE) return base::Fail(sql::driver::EndOfData);
-  if (rc != SQLITE_ROW) {
-    // After a failed step the reset reports that same failure.
-    sqlite3_reset(st);
-    return base::Fail(conn->lastFailure());
-  }
-
-  if (static_cast<std::int64_t>(decltypes.size()) != nc) [[unlikely]] {
-    std::vector<std::string> types(static_cast<size_t>(nc));
-    for (std::int64_t i = 0; i < nc; ++i) {
-      const char* decl = sqlite3_column_decltype(st, static_cast<int>(i));
-      if (decl == nullptr) continue;
-      std::string& out = types[static_cast<size_t>(i)];
-      out = decl;
-      std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) {
-        return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-      });
-    }
-    kinds_.resize(types.size());
-    for (size_t i = 0; i < types.size(); ++i) kinds_[i] = static_cast<unsigned char>(kindOf(types[i]));
-    decltypes = std::move(types);
-  }
-
-  // Slots beyond the result's columns are left alone.
-  const size_t n = std::min(dest.size(), static_cast<size_t>(nc));
-  for (size_t i = 0; i < n; ++i) {
-    // One engine value per column: its storage class and its reads then need
-    // no further trip through the statement (or its mutex, already held).
-    sqlite3_value* cv = sqlite3_column_value(st, static_cast<int>(i));
-    const auto kind = static_cast<ColumnKind>(kinds_[i]);
-    Value& slot = dest[i];
-    // Text and blob bytes to copy into the slot, below.
-    const std::uint8_t* bytes;
-    size_t len;
-    switch (sqlite3_value_type(cv)) {
-      case SQLITE_INTEGER: {
-        const std::int64_t v = sqlite3_value_int64(cv);
-        if (kind == ColumnKind::kOther) [[likely]] {
-          slot.emplace<std::int64_t>(v);
-        } else if (kind == ColumnKind::kBoolean) {
-          slot.emplace<bool>(v > 0);
-        } else if (auto date = putIntegerDate(slot, v, decltypes[i], conn->loc); !date) {
-          return date;
-        }
-        continue;
-      }
-      case SQLITE_FLOAT:
-        slot.emplace<double>(sqlite3_value_double(cv));
-        continue;
-      case SQLITE_TEXT: {
-        const int count = sqlite3_value_bytes(cv);
-        const unsigned char* p = sqlite3_value_text(cv);
-        len = p != nullptr && count > 0 ? static_cast<size_t>(count) : 0;
-        if (kind == ColumnKind::kDate) [[unlikely]] {
-          putTextDate(slot, std::string_view(reinterpret_cast<const char*>(p), len), conn->loc);
-          continue;
-        }
-        // An empty text is an empty byte sequence, not null.
-        static const std::uint8_t kNoBytes[1] = {0};
-        bytes = p != nullptr ? reinterpret_cast<const std::uint8_t*>(p) : kNoBytes;
-        break;
-      }
-      case SQLITE_BLOB: {
-        const void* p = sqlite3_value_blob(cv);
-        if (p == nullptr) {
-          // A zero-length blob.
-          slot.emplace<std::monostate>();
-          continue;
-        }
-        const int count = sqlite3_value_bytes(cv);
-        bytes = static_cast<const std::uint8_t*>(p);
-        len = count > 0 ? static_cast<size_t>(count) : 0;
-        // A slot holding RawBytes asks for a view instead of a copy.
-        if (auto* raw = std::get_if<sql::driver::RawBytes>(&slot)) {
-          *raw = sql::driver::RawBytes(bytes, len);
-          continue;
-        }
-        break;
-      }
-      case SQLITE_NULL:
-        slot.emplace<std::monostate>();
-        continue;
-      default:
-        continue;  // unknown storage class: the slot keeps its value
-    }
-    copyBytes(slot, bytes, len);
-  }
-  return {};
 }
 
 base::Status SQLiteRows::Close() {

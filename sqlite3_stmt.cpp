@@ -173,7 +173,7 @@ int bindBytes(sqlite3_stmt* s, int pos, std::span<const std::uint8_t> x) {
 // Binds one value by its kind and returns the engine's answer, or kRefused
 // for a value too large for a 32-bit byte count and for a time value without
 // a layout to write it in, which never reach the engine.
-int bindValue(sqlite3_stmt* s, int pos, const Value& v) {
+inline int bindValue(sqlite3_stmt* s, int pos, const Value& v) {
   using namespace sql::convert;  // the alternative indexes
   switch (v.index()) {
     case kNull: return sqlite3_bind_null(s, pos);

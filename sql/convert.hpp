@@ -114,6 +114,13 @@ constexpr bool InRange(const T& arg) noexcept {
   }
 }
 
+// Whether ArgValue can give a value of type T that owns something: a time
+// point (its zone), directly or through a driver::Value.
+template <class T>
+inline constexpr bool kArgMayOwn = std::is_same_v<T, base::Time> || std::is_same_v<T, Value>;
+template <class T>
+inline constexpr bool kArgMayOwn<std::optional<T>> = kArgMayOwn<T>;
+
 // The driver value of `arg`, which InRange accepts. Text and bytes become
 // views of `arg`'s own data, so the value is valid only while `arg` lives.
 // Never allocates and never throws.
@@ -287,7 +294,7 @@ Outcome Assign(const Value& v, T& out);
 
 template <class T>
   requires kIsInteger<T>
-Outcome AssignInteger(const Value& v, T& out) {
+inline Outcome AssignInteger(const Value& v, T& out) {
   switch (v.index()) {
     case kInt: {
       std::int64_t i = *std::get_if<kInt>(&v);
@@ -310,7 +317,7 @@ Outcome AssignInteger(const Value& v, T& out) {
 
 template <class T>
   requires std::is_floating_point_v<T>
-Outcome AssignFloat(const Value& v, T& out) {
+inline Outcome AssignFloat(const Value& v, T& out) {
   double d = 0;
   switch (v.index()) {
     case kDouble: d = *std::get_if<kDouble>(&v); break;

@@ -148,12 +148,27 @@ base::error CheckArgs(const A&... args) noexcept {
   return CheckArgs(std::index_sequence_for<A...>{}, args...);
 }
 
-// The driver values of client arguments: text and bytes become views of the
-// arguments, so the values are valid while the arguments live.
+// The driver values of client arguments, built in place: text and bytes are
+// views of the arguments, valid while the arguments live. Of the values an
+// argument can give, only a time point owns anything (its zone), so the
+// values are destroyed only when an argument's type can give one.
 template <class... A>
-std::array<driver::Value, sizeof...(A)> ArgValues(const A&... args) noexcept {
-  return {convert::ArgValue(args)...};
-}
+class ArgValues {
+ public:
+  explicit ArgValues(const A&... args) noexcept : v_{convert::ArgValue(args)...} {}
+  ~ArgValues() {
+    if constexpr ((convert::kArgMayOwn<A> || ...)) std::destroy_at(&v_);
+  }
+  ArgValues(const ArgValues&) = delete;
+  ArgValues& operator=(const ArgValues&) = delete;
+
+  std::span<const driver::Value> values() const noexcept { return v_; }
+
+ private:
+  union {
+    std::array<driver::Value, sizeof...(A)> v_;
+  };
+};
 
 // Where and why a Scan stopped; plain data, so that the success path builds
 // no error value.
@@ -346,16 +361,16 @@ class TextOps {
   template <class... A>
   [[nodiscard]] std::expected<Result, base::error> Exec(std::string_view query, const A&... args) {
     if (base::error e = CheckArgs(args...)) return base::Fail(std::move(e));
-    const auto vals = ArgValues(args...);
-    return static_cast<Self*>(this)->execValues(query, vals);
+    const ArgValues<A...> vals(args...);
+    return static_cast<Self*>(this)->execValues(query, vals.values());
   }
   // Runs a query; the connection stays with the Rows until they are closed
   // (DB), or with the transaction (Tx).
   template <class... A>
   [[nodiscard]] std::expected<Rows, base::error> Query(std::string_view query, const A&... args) {
     if (base::error e = CheckArgs(args...)) return base::Fail(std::move(e));
-    const auto vals = ArgValues(args...);
-    return static_cast<Self*>(this)->queryValues(query, vals);
+    const ArgValues<A...> vals(args...);
+    return static_cast<Self*>(this)->queryValues(query, vals.values());
   }
   // Runs a query for one row; see Row.
   template <class... A>
@@ -539,15 +554,15 @@ base::Status Row::Scan(D*... dest) {
 template <class... A>
 std::expected<Result, base::error> Stmt::Exec(const A&... args) {
   if (base::error e = detail::CheckArgs(args...)) return base::Fail(std::move(e));
-  const auto vals = detail::ArgValues(args...);
-  return execValues(vals);
+  const detail::ArgValues<A...> vals(args...);
+  return execValues(vals.values());
 }
 
 template <class... A>
 std::expected<Rows, base::error> Stmt::Query(const A&... args) {
   if (base::error e = detail::CheckArgs(args...)) return base::Fail(std::move(e));
-  const auto vals = detail::ArgValues(args...);
-  return queryValues(vals);
+  const detail::ArgValues<A...> vals(args...);
+  return queryValues(vals.values());
 }
 
 }  // namespace sqlbridge::sql
