@@ -188,9 +188,9 @@ base::Status DB::Close() {
 
 base::Status DB::closeAll() {
   std::vector<std::unique_ptr<Conn>> toClose;
-  toClose.reserve(kMaxIdleConns);  // before anything changes: the only allocation
   {
     std::lock_guard lock(mu_);
+    toClose.reserve(idle_.size());  // before anything changes: the only allocation
     closed_ = true;
     for (Conn* dc : idle_) {
       auto it = std::find_if(open_.begin(), open_.end(), [dc](const auto& p) { return p.get() == dc; });
