@@ -176,7 +176,8 @@ base::Status Rows::Close() {
 
 std::expected<std::vector<std::string>, base::error> Rows::Columns() const {
   if (!core_ || core_->closed) return base::Fail(ErrRowsClosed);
-  return detail::Guard([this]() -> std::expected<std::vector<std::string>, base::error> { return core_->columns; });
+  using Names = std::expected<std::vector<std::string>, base::error>;
+  return detail::Guard([this]() -> Names { return core_->columns; });  // the copy may fail to allocate
 }
 
 Row::Row(std::expected<Rows, base::error> r) {

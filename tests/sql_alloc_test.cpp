@@ -158,10 +158,13 @@ TEST(SqlAllocSqlite, InsertAndScanAllocateNothingPerRow) {
 // address space has no room for that, the call must still come back with the
 // refusal, not with an out-of-memory failure or an escaped std::bad_alloc.
 
+// The sanitizers' allocators abort rather than throw when the address space
+// runs out, and they reserve far more of it than they use: under them the
+// huge arguments are passed without the limit.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizers' allocators abort rather than throw
+constexpr bool kLimitAddressSpace = false;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kLimitAddressSpace = true;
 #endif
 
 // The process's address space in use now, in bytes.
@@ -202,12 +205,13 @@ std::string InChild(const std::function<std::string()>& body) {
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += "child ended abnormally (status " + std::to_string(status) + ")";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    got += "child ended abnormally (status " + std::to_string(status) + ")";
+  }
   return got;
 }
 
 TEST(SqlAllocHuge, HugeArgumentsAreRefusedWithoutACopy) {
-  if (kSanitized) GTEST_SKIP() << "an address-space limit needs the plain allocator";
   const std::string report = InChild([]() -> std::string {
     const std::size_t kOver32Bits = std::size_t{1} << 31;  // beyond the 32-bit byte count
     const std::size_t kOverLimit = 1'000'000'001;          // beyond the engine's default length limit
@@ -225,14 +229,16 @@ TEST(SqlAllocHuge, HugeArgumentsAreRefusedWithoutACopy) {
     if (!db) return "open: " + db.error().text();
     if (auto r = (*db)->Exec("CREATE TABLE t (x)"); !r) return "create: " + r.error().text();
 
-    // From here on, no allocation of 256 MiB or more can succeed.
-    const rlim_t limit = AddressSpaceInUse() + (rlim_t{256} << 20);
-    const rlimit rl = {limit, limit};
-    if (setrlimit(RLIMIT_AS, &rl) != 0) return "setrlimit failed";
-    try {
-      std::string copy(reinterpret_cast<const char*>(large), kOverLimit);
-      return "the limit lets a copy through";
-    } catch (const std::bad_alloc&) {
+    if (kLimitAddressSpace) {
+      // From here on, no allocation of 256 MiB or more can succeed.
+      const rlim_t limit = AddressSpaceInUse() + (rlim_t{256} << 20);
+      const rlimit rl = {limit, limit};
+      if (setrlimit(RLIMIT_AS, &rl) != 0) return "setrlimit failed";
+      try {
+        std::string copy(reinterpret_cast<const char*>(large), kOverLimit);
+        return "the limit lets a copy through";
+      } catch (const std::bad_alloc&) {
+      }
     }
 
     const std::string tooLarge = "sql: value too large to bind: 2147483648 bytes";
