@@ -46,6 +46,7 @@ struct Counters {
   base::error openErr;                  // set before use: Open fails with it
   std::mutex mu;
   std::vector<int> closedIds;           // connection ids in the order they were closed
+  std::vector<const void*> echoData;    // the last "echo": each argument's text or bytes, as received
 };
 
 class FakeConn;
@@ -109,14 +110,21 @@ class FakeRows : public sql::driver::Rows {
       : keep_(c.shared_from_this()), c_(c), kind_(kind), n_(n), holdConn_(holdConn) {
     // The arguments' text and bytes are views that end with the call: keep copies.
     echo_.resize(args.size());
+    std::vector<const void*> data(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (auto* t = std::get_if<std::string_view>(&args[i])) {
         echo_[i] = std::string(*t);
+        data[i] = t->data();
       } else if (auto* b = std::get_if<RawBytes>(&args[i])) {
         echo_[i] = Bytes(b->begin(), b->end());
+        data[i] = b->data();
       } else {
         echo_[i] = args[i];
       }
+    }
+    if (kind == kEcho) {
+      std::lock_guard lock(c.k.mu);
+      c.k.echoData = std::move(data);
     }
     if (kind == kEcho) {
       for (std::size_t i = 0; i < echo_.size(); ++i) cols_.push_back("c" + std::to_string(i));
