@@ -183,28 +183,32 @@ std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::ope
     return base::Fail(std::move(e));
   };
 
-  try {
-    if (!Extensions.empty()) {
-      if (auto st = loadExtensions(db, Extensions); !st) return abandon(st.error());
+  // So does an exception (no memory for an error value); Open reports it.
+  struct CloseUnlessDone {
+    SQLiteConn* c;
+    ~CloseUnlessDone() {
+      if (c != nullptr) (void)c->Close();
     }
-    if (ConnectHook) {
-      // The hook is client code: an exception from it fails the open like an
-      // error would, instead of leaking the engine connection.
-      base::Status st;
-      try {
-        st = ConnectHook(*conn);
-      } catch (const std::exception& e) {
-        st = base::Fail(base::New(e.what()));
-      } catch (...) {
-        st = base::Fail(base::New("connect hook raised a non-standard exception"));
-      }
-      if (!st) return abandon(st.error());
+  } closeUnlessDone{conn.get()};
+
+  if (!Extensions.empty()) {
+    if (auto st = loadExtensions(db, Extensions); !st) return abandon(st.error());
+  }
+  if (ConnectHook) {
+    // The hook is client code: an exception from it fails the open like an
+    // error would, instead of leaking the engine connection.
+    base::Status st;
+    try {
+      st = ConnectHook(*conn);
+    } catch (const std::exception& e) {
+      st = base::Fail(base::New(e.what()));
+    } catch (...) {
+      st = base::Fail(base::New("connect hook raised a non-standard exception"));
     }
-  } catch (...) {
-    // Out of memory for an error value: still close the engine connection.
-    return abandon(detail::currentFailure());
+    if (!st) return abandon(st.error());
   }
 
+  closeUnlessDone.c = nullptr;
   conn->arm();
   return conn;
 }
