@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <new>
+
 #include <sqlbridge/sqlite3.hpp>
 
 namespace sqlbridge::sqlite {
@@ -26,7 +28,11 @@ Error SQLiteConn::lastError() const {
   ErrNo code{sqlite3_errcode(db)};
   ErrNoExtended ext{sqlite3_extended_errcode(db)};
   const char* msg = sqlite3_errmsg(db);
-  return Error(code, ext, msg ? std::string(msg) : std::string());
+  try {
+    return Error(code, ext, msg ? std::string(msg) : std::string());
+  } catch (const std::bad_alloc&) {
+    return Error(code, ext, std::string());  // no room for the message: the code's own text stands in
+  }
 }
 
 }  // namespace sqlbridge::sqlite

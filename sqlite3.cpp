@@ -116,6 +116,14 @@ struct PendingConn {
 // Driver object
 
 std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::Open(std::string_view dsn) {
+  try {
+    return open(dsn);
+  } catch (...) {
+    return base::Fail(detail::currentFailure());
+  }
+}
+
+std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::open(std::string_view dsn) {
   if (sqlite3_threadsafe() == 0) {
     return base::Fail(base::New("sqlite library was not compiled for thread-safe operation"));
   }

@@ -2,6 +2,8 @@
 // cursors, transactions and results, filling the access layer's contract
 // (sql/driver.hpp). Engine failures are returned as base::error values that
 // hold a sqlite::Error (error.hpp); the driver's own checks return plain errors.
+// No operation throws: an allocation failure comes back as the engine's
+// out-of-memory error.
 //
 // Lifetimes: a connection is shared by its statements, which keep it alive;
 // a cursor keeps its statement alive. Each object that owns an engine handle
@@ -55,6 +57,13 @@ class SQLiteResult;
 // so change them only while no statement runs.
 extern std::vector<std::string> SQLiteTimestampFormats;
 
+namespace detail {
+// The failure for the exception being handled: the engine's out-of-memory
+// error for std::bad_alloc (and whenever the failure itself cannot be made),
+// else a plain error with the exception's text.
+base::error currentFailure() noexcept;
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Driver object
 
@@ -70,6 +79,9 @@ class SQLiteDriver final : public sql::driver::Driver {
   // and _txlock. Reads Extensions and ConnectHook while it runs.
   [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Conn>, base::error> Open(
       std::string_view dsn) override;
+
+ private:
+  [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Conn>, base::error> open(std::string_view dsn);
 };
 
 // ---------------------------------------------------------------------------
@@ -100,8 +112,8 @@ class SQLiteConn final : public sql::driver::Conn,
       std::string_view query) override;
 
   // Execer and Queryer roles; they never answer ErrSkip.
-  [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Result>, base::error> Exec(
-      std::string_view query, std::span<const Value> args) override;
+  [[nodiscard]] std::expected<sql::driver::Result, base::error> Exec(std::string_view query,
+                                                                   std::span<const Value> args) override;
   [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Rows>, base::error> Query(
       std::string_view query, std::span<const Value> args) override;
 
@@ -158,11 +170,12 @@ class SQLiteConn final : public sql::driver::Conn,
   // Prepares the first statement of `query`.
   [[nodiscard]] std::expected<std::shared_ptr<SQLiteStmt>, base::error> prepare(std::string_view query);
   // Runs a whole statement string in one engine call.
-  [[nodiscard]] std::expected<std::unique_ptr<SQLiteResult>, base::error> exec(std::string_view cmd);
+  [[nodiscard]] std::expected<SQLiteResult, base::error> exec(std::string_view cmd);
   // The connection's most recent engine failure; never fails.
   Error lastError() const;
-  // The most recent engine failure, as a failure value.
-  base::error lastFailure() const { return AsFailure(lastError()); }
+  // The most recent engine failure, as a failure value (the engine's
+  // out-of-memory error when there is no memory to hold it).
+  base::error lastFailure() const noexcept;
 
   // Arms the automatic release (done by Open once the connection is complete).
   void arm() noexcept { armed_ = true; }
@@ -178,21 +191,28 @@ class SQLiteConn final : public sql::driver::Conn,
   [[nodiscard]] base::Status registerAggregator(std::string_view name, const host::Value& impl, bool pure,
                                                 const detail::AggregateThunk* thunk);
 
+  // Exec with arguments and Query: the statements of the string one by one.
+  [[nodiscard]] std::expected<sql::driver::Result, base::error> execEach(std::string_view query,
+                                                                       std::span<const Value> args);
+  [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Rows>, base::error> queryLast(
+      std::string_view query, std::span<const Value> args);
+
   bool armed_ = false;
   std::vector<SQLiteBackup*> backups_;  // open backups using it; guarded as backup.cpp says
 };
 
 // ---------------------------------------------------------------------------
-// Result
+// Result: a plain value, handed to the access layer as a sql::driver::Result.
 
-class SQLiteResult final : public sql::driver::Result {
+class SQLiteResult {
  public:
-  SQLiteResult(std::int64_t id_, std::int64_t changes_) : id(id_), changes(changes_) {}
+  SQLiteResult(std::int64_t id_, std::int64_t changes_) noexcept : id(id_), changes(changes_) {}
   std::int64_t id = 0;       // last insert rowid right after the execution
   std::int64_t changes = 0;  // change count right after the execution
 
-  [[nodiscard]] std::expected<std::int64_t, base::error> LastInsertId() override { return id; }
-  [[nodiscard]] std::expected<std::int64_t, base::error> RowsAffected() override { return changes; }
+  [[nodiscard]] std::expected<std::int64_t, base::error> LastInsertId() const { return id; }
+  [[nodiscard]] std::expected<std::int64_t, base::error> RowsAffected() const { return changes; }
+  operator sql::driver::Result() const noexcept { return {id, changes}; }
 };
 
 // ---------------------------------------------------------------------------
@@ -216,14 +236,13 @@ class SQLiteStmt final : public sql::driver::Stmt, public std::enable_shared_fro
 
   // Stmt role. Close is repeatable; only the first call does anything.
   [[nodiscard]] base::Status Close() override;
-  [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Result>, base::error> Exec(
-      std::span<const Value> args) override;
+  [[nodiscard]] std::expected<sql::driver::Result, base::error> Exec(std::span<const Value> args) override;
   std::int64_t NumInput() override { return nv; }
   [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Rows>, base::error> Query(
       std::span<const Value> args) override;
 
   // Resets the statement and binds `args` (positional, or by "$<n>" names).
-  [[nodiscard]] base::Status bind(std::span<const Value> args);
+  [[nodiscard]] base::Status bind(std::span<const Value> args) noexcept;
 
   void arm() noexcept { armed_ = true; }
 
@@ -251,6 +270,7 @@ class SQLiteRows final : public sql::driver::Rows {
 
  private:
   std::vector<unsigned char> kinds_;  // decoding kind per column, from decltypes
+  base::error pending_;               // Columns could not allocate the names: Next reports it
 };
 
 // ---------------------------------------------------------------------------

@@ -32,33 +32,45 @@ base::error notEnoughArgs(std::int64_t want, size_t got) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<SQLiteResult>, base::error> SQLiteConn::exec(std::string_view cmd) {
-  // On a closed connection the engine answers misuse; say so rather than let
-  // lastError read a handle that is gone.
-  if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
-  // The engine reads the copy up to its first NUL byte.
-  std::string copy(cmd);
-  long long rowid = 0;
-  long long changes = 0;
-  int rc = _sqlite3_exec(db, copy.c_str(), &rowid, &changes);
-  if (rc != SQLITE_OK) return base::Fail(lastFailure());
-  return std::make_unique<SQLiteResult>(static_cast<std::int64_t>(rowid), static_cast<std::int64_t>(changes));
+std::expected<SQLiteResult, base::error> SQLiteConn::exec(std::string_view cmd) {
+  try {
+    // On a closed connection the engine answers misuse; say so rather than let
+    // lastError read a handle that is gone.
+    if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
+    // The engine reads the copy up to its first NUL byte.
+    std::string copy(cmd);
+    long long rowid = 0;
+    long long changes = 0;
+    int rc = _sqlite3_exec(db, copy.c_str(), &rowid, &changes);
+    if (rc != SQLITE_OK) return base::Fail(lastFailure());
+    return SQLiteResult(static_cast<std::int64_t>(rowid), static_cast<std::int64_t>(changes));
+  } catch (...) {
+    return base::Fail(detail::currentFailure());
+  }
 }
 
-std::expected<std::unique_ptr<sql::driver::Result>, base::error> SQLiteConn::Exec(std::string_view query,
-                                                                                   std::span<const Value> args) {
+std::expected<sql::driver::Result, base::error> SQLiteConn::Exec(std::string_view query,
+                                                                 std::span<const Value> args) {
   if (args.empty()) {
     auto r = exec(query);
     if (!r) return base::Fail(r.error());
-    return std::unique_ptr<sql::driver::Result>(std::move(*r));
+    return *r;
   }
+  try {
+    return execEach(query, args);
+  } catch (...) {
+    return base::Fail(detail::currentFailure());
+  }
+}
 
+std::expected<sql::driver::Result, base::error> SQLiteConn::execEach(std::string_view query,
+                                                                     std::span<const Value> args) {
   std::span<const Value> rest = args;
   std::string current(query);
   // The result of the last statement that ran. A string whose last part holds
   // no statement still answers with it, or with an empty result when nothing
   // ran at all, so that its LastInsertId and RowsAffected do not fail.
-  std::unique_ptr<sql::driver::Result> last;
+  sql::driver::Result last;
   for (;;) {
     auto prepared = prepare(current);
     if (!prepared) return base::Fail(prepared.error());
@@ -83,12 +95,20 @@ std::expected<std::unique_ptr<sql::driver::Result>, base::error> SQLiteConn::Exe
     if (tail.empty()) break;
     current = std::move(tail);
   }
-  if (!last) last = std::make_unique<SQLiteResult>(0, 0);
   return last;
 }
 
 std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteConn::Query(std::string_view query,
                                                                                  std::span<const Value> args) {
+  try {
+    return queryLast(query, args);
+  } catch (...) {
+    return base::Fail(detail::currentFailure());
+  }
+}
+
+std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteConn::queryLast(std::string_view query,
+                                                                                     std::span<const Value> args) {
   std::span<const Value> rest = args;
   std::string current(query);
   for (;;) {
@@ -117,10 +137,16 @@ std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteConn::Query
 }
 
 std::expected<std::unique_ptr<sql::driver::Tx>, base::error> SQLiteConn::Begin() {
-  std::shared_ptr<SQLiteConn> self = weak_from_this().lock();
-  if (!self) return base::Fail(base::New("sqlite: connection is not held by a shared_ptr"));
-  if (auto r = exec(txlock); !r) return base::Fail(r.error());
-  return std::make_unique<SQLiteTx>(std::move(self));
+  try {
+    std::shared_ptr<SQLiteConn> self = weak_from_this().lock();
+    if (!self) return base::Fail(base::New("sqlite: connection is not held by a shared_ptr"));
+    // Made first, so that nothing can fail once the transaction has begun.
+    auto tx = std::make_unique<SQLiteTx>(std::move(self));
+    if (auto r = exec(txlock); !r) return base::Fail(r.error());
+    return tx;
+  } catch (...) {
+    return base::Fail(detail::currentFailure());
+  }
 }
 
 bool SQLiteConn::AutoCommit() {

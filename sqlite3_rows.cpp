@@ -42,6 +42,17 @@ ColumnKind kindOf(const std::string& decl) {
   }
 }
 
+// Puts `v` into `slot`. A slot usually holds the same kind of value as the
+// row before: then this is a plain store.
+template <class T>
+void put(Value& slot, T v) {
+  if (auto* p = std::get_if<T>(&slot)) {
+    *p = v;
+  } else {
+    slot.emplace<T>(v);
+  }
+}
+
 // Puts a copy of the `n` bytes at `p` into `slot`, reusing the buffer of a
 // byte sequence the slot already holds.
 void copyBytes(Value& slot, const std::uint8_t* p, size_t n) {
@@ -49,16 +60,6 @@ void copyBytes(Value& slot, const std::uint8_t* p, size_t n) {
     bytes->assign(p, p + n);
   } else {
     slot.emplace<sql::driver::Bytes>(p, p + n);
-  }
-}
-
-// Puts a blob's bytes into `slot`: a view when the slot asks for one with
-// RawBytes, else a copy.
-void putBlob(Value& slot, const std::uint8_t* p, size_t n) {
-  if (auto* raw = std::get_if<sql::driver::RawBytes>(&slot)) {
-    *raw = sql::driver::RawBytes(p, n);
-  } else {
-    copyBytes(slot, p, n);
   }
 }
 
@@ -77,6 +78,45 @@ class ConnectionLock {
 constexpr std::int64_t kMaxMillis = INT64_MAX / 1000000;
 constexpr std::int64_t kMinMillis = INT64_MIN / 1000000;
 
+// The time point of INTEGER `v` in a date column declared `decl`: Unix
+// milliseconds when its decimal text, sign included, has 13 characters, else
+// Unix seconds. Fails for milliseconds beyond the 64-bit nanosecond range.
+base::Status putIntegerDate(Value& slot, std::int64_t v, const std::string& decl,
+                            const std::optional<base::Location>& loc) {
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, v);
+  base::Time t;
+  if (res.ptr - digits == 13) {
+    if (v > kMaxMillis || v < kMinMillis) {
+      return base::Fail(base::Errorf("error parsing %s value %lld, %s", decl.c_str(), static_cast<long long>(v),
+                                     "time: overflow parsing duration"));
+    }
+    t = base::Time::UnixMilli(v, base::Location::UTC());
+  } else {
+    t = base::Time::Unix(v, 0, base::Location::Local());
+  }
+  if (loc) t = t.In(*loc);
+  slot = std::move(t);
+  return {};
+}
+
+// The time point of a date column's text: the first layout of
+// SQLiteTimestampFormats that reads it whole, after one trailing "Z" is
+// dropped; the zero time point when none does. Read straight from the
+// engine's bytes: nothing is kept past the call.
+void putTextDate(Value& slot, std::string_view text, const std::optional<base::Location>& loc) {
+  if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+  base::Time t;
+  for (const std::string& layout : SQLiteTimestampFormats) {
+    if (auto parsed = base::TryParse(layout, text)) {
+      t = std::move(*parsed);
+      break;
+    }
+  }
+  if (loc) t = t.In(*loc);
+  slot = std::move(t);
+}
+
 }  // namespace
 
 SQLiteRows::SQLiteRows(std::shared_ptr<SQLiteStmt> s_, std::int64_t nc_, bool cls_)
@@ -85,132 +125,130 @@ SQLiteRows::SQLiteRows(std::shared_ptr<SQLiteStmt> s_, std::int64_t nc_, bool cl
 const std::vector<std::string>& SQLiteRows::Columns() {
   // A finalized statement has no names to give.
   if (static_cast<std::int64_t>(cols.size()) != nc && s->s != nullptr) {
-    std::vector<std::string> names(static_cast<size_t>(nc));
-    for (std::int64_t i = 0; i < nc; ++i) {
-      const char* name = sqlite3_column_name(s->s, static_cast<int>(i));
-      if (name != nullptr) names[static_cast<size_t>(i)] = name;
+    try {
+      std::vector<std::string> names(static_cast<size_t>(nc));
+      for (std::int64_t i = 0; i < nc; ++i) {
+        const char* name = sqlite3_column_name(s->s, static_cast<int>(i));
+        if (name != nullptr) names[static_cast<size_t>(i)] = name;
+      }
+      cols = std::move(names);
+    } catch (...) {
+      // No way to fail here: the names stay missing, and Next fails instead.
+      pending_ = detail::currentFailure();
     }
-    cols = std::move(names);
   }
   return cols;
 }
 
 base::Status SQLiteRows::Next(std::span<Value> dest) {
-  sqlite3_stmt* st = s->s;
-  // A text without SQL (or a finalized statement) has no rows.
-  if (st == nullptr) return base::Fail(sql::driver::EndOfData);
-  if (!s->c || s->c->db == nullptr) {
-    return base::Fail(base::New("sqlite statement with already closed database connection"));
-  }
-
-  // Hold the connection's (recursive) mutex for the step and the reads of the
-  // row: the engine's own calls then re-enter it cheaply instead of locking
-  // and unlocking it once per call.
-  ConnectionLock lock(sqlite3_db_handle(st));
-  int rc = sqlite3_step(st);
-  if (rc == SQLITE_DONE) return base::Fail(sql::driver::EndOfData);
-  if (rc != SQLITE_ROW) {
-    // After a failed step the reset reports that same failure.
-    sqlite3_reset(st);
-    return base::Fail(s->c->lastFailure());
-  }
-
-  if (static_cast<std::int64_t>(decltypes.size()) != nc) {
-    std::vector<std::string> types(static_cast<size_t>(nc));
-    for (std::int64_t i = 0; i < nc; ++i) {
-      const char* decl = sqlite3_column_decltype(st, static_cast<int>(i));
-      if (decl == nullptr) continue;
-      std::string& out = types[static_cast<size_t>(i)];
-      out = decl;
-      std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) {
-        return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-      });
+  if (pending_) [[unlikely]] return base::Fail(pending_);
+  // Only copying text and blobs, reading the declared types and making error
+  // values allocate.
+  try {
+    sqlite3_stmt* st = s->s;
+    // A text without SQL (or a finalized statement) has no rows.
+    if (st == nullptr) return base::Fail(sql::driver::EndOfData);
+    const SQLiteConn* conn = s->c.get();
+    if (conn == nullptr || conn->db == nullptr) {
+      return base::Fail(base::New("sqlite statement with already closed database connection"));
     }
-    decltypes = std::move(types);
-    kinds_.resize(decltypes.size());
-    for (size_t i = 0; i < decltypes.size(); ++i) kinds_[i] = static_cast<unsigned char>(kindOf(decltypes[i]));
-  }
 
-  const std::optional<base::Location>& loc = s->c->loc;
-  // Slots beyond the result's columns are left alone.
-  const size_t n = std::min(dest.size(), static_cast<size_t>(nc));
-  for (size_t i = 0; i < n; ++i) {
-    // One engine value per column: its storage class and its reads then need
-    // no further trip through the statement (or its mutex, already held).
-    sqlite3_value* cv = sqlite3_column_value(st, static_cast<int>(i));
-    const auto kind = static_cast<ColumnKind>(kinds_[i]);
-    Value& slot = dest[i];
-    switch (sqlite3_value_type(cv)) {
-      case SQLITE_INTEGER: {
-        const std::int64_t v = sqlite3_value_int64(cv);
-        if (kind == ColumnKind::kBoolean) {
-          slot.emplace<bool>(v > 0);
-        } else if (kind == ColumnKind::kDate) {
-          // Milliseconds when the decimal text, sign included, has 13 characters.
-          char digits[24];
-          auto res = std::to_chars(digits, digits + sizeof digits, v);
-          base::Time t;
-          if (res.ptr - digits == 13) {
-            if (v > kMaxMillis || v < kMinMillis) {
-              return base::Fail(base::Errorf("error parsing %s value %lld, %s", decltypes[i].c_str(),
-                                             static_cast<long long>(v), "time: overflow parsing duration"));
-            }
-            t = base::Time::UnixMilli(v, base::Location::UTC());
-          } else {
-            t = base::Time::Unix(v, 0, base::Location::Local());
-          }
-          if (loc) t = t.In(*loc);
-          slot = std::move(t);
-        } else {
-          slot.emplace<std::int64_t>(v);
-        }
-        break;
+    // Hold the connection's (recursive) mutex for the step and the reads of the
+    // row: the engine's own calls then re-enter it cheaply instead of locking
+    // and unlocking it once per call.
+    ConnectionLock lock(conn->db);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return base::Fail(sql::driver::EndOfData);
+    if (rc != SQLITE_ROW) {
+      // After a failed step the reset reports that same failure.
+      sqlite3_reset(st);
+      return base::Fail(conn->lastFailure());
+    }
+
+    if (static_cast<std::int64_t>(decltypes.size()) != nc) [[unlikely]] {
+      std::vector<std::string> types(static_cast<size_t>(nc));
+      for (std::int64_t i = 0; i < nc; ++i) {
+        const char* decl = sqlite3_column_decltype(st, static_cast<int>(i));
+        if (decl == nullptr) continue;
+        std::string& out = types[static_cast<size_t>(i)];
+        out = decl;
+        std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) {
+          return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+        });
       }
-      case SQLITE_FLOAT:
-        slot.emplace<double>(sqlite3_value_double(cv));
-        break;
-      case SQLITE_TEXT: {
-        const int bytes = sqlite3_value_bytes(cv);
-        const unsigned char* p = sqlite3_value_text(cv);
-        const size_t len = p != nullptr && bytes > 0 ? static_cast<size_t>(bytes) : 0;
-        if (kind == ColumnKind::kDate) {
-          // Read straight from the engine's bytes: nothing is kept past this call.
-          std::string_view text(reinterpret_cast<const char*>(p), len);
-          if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
-          base::Time t;  // the zero time point when no layout reads the text
-          for (const std::string& layout : SQLiteTimestampFormats) {
-            if (auto parsed = base::TryParse(layout, text)) {
-              t = std::move(*parsed);
-              break;
-            }
+      kinds_.resize(types.size());
+      for (size_t i = 0; i < types.size(); ++i) kinds_[i] = static_cast<unsigned char>(kindOf(types[i]));
+      decltypes = std::move(types);
+    }
+
+    // Slots beyond the result's columns are left alone.
+    const size_t n = std::min(dest.size(), static_cast<size_t>(nc));
+    for (size_t i = 0; i < n; ++i) {
+      // One engine value per column: its storage class and its reads then need
+      // no further trip through the statement (or its mutex, already held).
+      sqlite3_value* cv = sqlite3_column_value(st, static_cast<int>(i));
+      const auto kind = static_cast<ColumnKind>(kinds_[i]);
+      Value& slot = dest[i];
+      // Text and blob bytes to copy into the slot, below.
+      const std::uint8_t* bytes;
+      size_t len;
+      switch (sqlite3_value_type(cv)) {
+        case SQLITE_INTEGER: {
+          const std::int64_t v = sqlite3_value_int64(cv);
+          if (kind == ColumnKind::kOther) [[likely]] {
+            put<std::int64_t>(slot, v);
+          } else if (kind == ColumnKind::kBoolean) {
+            put<bool>(slot, v > 0);
+          } else if (auto date = putIntegerDate(slot, v, decltypes[i], conn->loc); !date) {
+            return date;
           }
-          if (loc) t = t.In(*loc);
-          slot = std::move(t);
-        } else {
+          continue;
+        }
+        case SQLITE_FLOAT:
+          put<double>(slot, sqlite3_value_double(cv));
+          continue;
+        case SQLITE_TEXT: {
+          const int count = sqlite3_value_bytes(cv);
+          const unsigned char* p = sqlite3_value_text(cv);
+          len = p != nullptr && count > 0 ? static_cast<size_t>(count) : 0;
+          if (kind == ColumnKind::kDate) [[unlikely]] {
+            putTextDate(slot, std::string_view(reinterpret_cast<const char*>(p), len), conn->loc);
+            continue;
+          }
+          // An empty text is an empty byte sequence, not null.
           static const std::uint8_t kNoBytes[1] = {0};
-          copyBytes(slot, p != nullptr ? reinterpret_cast<const std::uint8_t*>(p) : kNoBytes, len);
-        }
-        break;
-      }
-      case SQLITE_BLOB: {
-        const void* p = sqlite3_value_blob(cv);
-        if (p == nullptr) {
-          // A zero-length blob.
-          slot.emplace<std::monostate>();
+          bytes = p != nullptr ? reinterpret_cast<const std::uint8_t*>(p) : kNoBytes;
           break;
         }
-        const int bytes = sqlite3_value_bytes(cv);
-        putBlob(slot, static_cast<const std::uint8_t*>(p), bytes > 0 ? static_cast<size_t>(bytes) : 0);
-        break;
+        case SQLITE_BLOB: {
+          const void* p = sqlite3_value_blob(cv);
+          if (p == nullptr) {
+            // A zero-length blob.
+            slot.emplace<std::monostate>();
+            continue;
+          }
+          const int count = sqlite3_value_bytes(cv);
+          bytes = static_cast<const std::uint8_t*>(p);
+          len = count > 0 ? static_cast<size_t>(count) : 0;
+          // A slot holding RawBytes asks for a view instead of a copy.
+          if (auto* raw = std::get_if<sql::driver::RawBytes>(&slot)) {
+            *raw = sql::driver::RawBytes(bytes, len);
+            continue;
+          }
+          break;
+        }
+        case SQLITE_NULL:
+          slot.emplace<std::monostate>();
+          continue;
+        default:
+          continue;  // unknown storage class: the slot keeps its value
       }
-      case SQLITE_NULL:
-        slot.emplace<std::monostate>();
-        break;
-      default:
-        break;  // unknown storage class: the slot keeps its value
+      copyBytes(slot, bytes, len);
     }
+    return {};
+  } catch (...) {
+    return base::Fail(detail::currentFailure());
   }
-  return {};
 }
 
 base::Status SQLiteRows::Close() {

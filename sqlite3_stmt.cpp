@@ -5,14 +5,18 @@
 // Time values are written as UTC text in the first layout of
 // SQLiteTimestampFormats; the row cursor (sqlite3_rows.cpp) reads them back.
 // Bound text and bytes are handed to the engine with their byte count and the
-// transient destructor, so the engine copies them before the call returns.
+// transient destructor, straight from the caller's values, so the engine's
+// copy is the only one.
 #include <sqlite3.h>
 
 #include <charconv>
 #include <climits>
+#include <exception>
+#include <new>
 #include <type_traits>
 #include <variant>
 
+#include <sqlbridge/sql/convert.hpp>
 #include <sqlbridge/sqlite3.hpp>
 
 namespace sqlbridge::sqlite {
@@ -29,6 +33,11 @@ std::vector<std::string> SQLiteTimestampFormats = {
 };
 
 namespace {
+
+// Made at start-up: when memory has run out, there may be none for an error.
+const base::error kNoMemory = AsFailure(Error::FromCode(SQLITE_NOMEM));
+const base::error kClosedConnection = base::New("sqlite statement with already closed database connection");
+const base::error kClosedStatement = base::New("sqlite statement is closed");
 
 // The data pointer for an empty text: the engine stores an empty TEXT for a
 // non-null pointer with count 0, and NULL for a null pointer.
@@ -134,65 +143,88 @@ std::int64_t namedPosition(std::string_view name) {
 // Positions reach the engine as the low 32 bits of the 64-bit position.
 int low32(std::int64_t n) { return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n))); }
 
-base::error tooLarge(size_t n) { return base::Errorf("sql: value too large to bind: %zu bytes", n); }
-
 constexpr size_t kMaxBindBytes = static_cast<size_t>(INT_MAX);
 
-int bindText(sqlite3_stmt* s, int pos, std::string_view x, base::error* own) {
+// What bindValue answers for a value that the driver refuses itself: never
+// an engine code.
+constexpr int kRefused = -1;
+
+int bindText(sqlite3_stmt* s, int pos, std::string_view x) {
   if (x.empty()) return _sqlite3_bind_text(s, pos, kEmptyText, 0);
-  if (x.size() > kMaxBindBytes) {
-    *own = tooLarge(x.size());
-    return SQLITE_TOOBIG;
-  }
+  if (x.size() > kMaxBindBytes) return kRefused;
   return _sqlite3_bind_text(s, pos, x.data(), static_cast<int>(x.size()));
 }
 
-int bindBytes(sqlite3_stmt* s, int pos, std::span<const std::uint8_t> x, base::error* own) {
+int bindBytes(sqlite3_stmt* s, int pos, std::span<const std::uint8_t> x) {
   // An empty byte sequence is bound without data: the engine stores NULL.
   if (x.empty()) return _sqlite3_bind_blob(s, pos, nullptr, 0);
-  if (x.size() > kMaxBindBytes) {
-    *own = tooLarge(x.size());
-    return SQLITE_TOOBIG;
-  }
+  if (x.size() > kMaxBindBytes) return kRefused;
   return _sqlite3_bind_blob(s, pos, x.data(), static_cast<int>(x.size()));
 }
 
-// Binds one value by its kind and returns the engine's answer. Values the
-// driver refuses itself (too large for a 32-bit count, a time value without a
-// layout to write it in) set `own` and never reach the engine.
-int bindValue(sqlite3_stmt* s, int pos, const Value& v, base::error* own) {
-  if (v.valueless_by_exception()) return SQLITE_OK;
-  return std::visit(
-      [&](const auto& x) -> int {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return sqlite3_bind_null(s, pos);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return sqlite3_bind_int(s, pos, x ? 1 : 0);
-        } else if constexpr (std::is_same_v<T, double>) {
-          return sqlite3_bind_double(s, pos, x);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return sqlite3_bind_int64(s, pos, x);
-        } else if constexpr (std::is_same_v<T, sql::driver::Bytes> || std::is_same_v<T, sql::driver::RawBytes>) {
-          return bindBytes(s, pos, x, own);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return bindText(s, pos, x, own);
-        } else if constexpr (std::is_same_v<T, base::Time>) {
-          // Stored as UTC clock text without an offset; the zone is not kept.
-          if (SQLiteTimestampFormats.empty()) {
-            *own = base::New("sql: SQLiteTimestampFormats is empty: no layout to write a time value in");
-            return SQLITE_MISUSE;
-          }
-          std::string text = x.UTC().Format(SQLiteTimestampFormats[0]);
-          return bindText(s, pos, text, own);
-        } else {
-          return SQLITE_OK;  // any other kind: the parameter keeps its value
-        }
-      },
-      v);
+// A time value is stored as UTC clock text in the first layout, without an
+// offset; the zone is not kept. Kept out of line like an error path: the text
+// it makes needs a frame that the binding of the other kinds does not.
+[[gnu::noinline]] int bindTime(sqlite3_stmt* s, int pos, const base::Time& t) {
+  if (SQLiteTimestampFormats.empty()) return kRefused;
+  std::string text = t.UTC().Format(SQLiteTimestampFormats[0]);
+  return bindText(s, pos, text);
+}
+
+// Binds one value by its kind and returns the engine's answer, or kRefused
+// for a value too large for a 32-bit byte count and for a time value without
+// a layout to write it in, which never reach the engine.
+inline int bindValue(sqlite3_stmt* s, int pos, const Value& v) {
+  using namespace sql::convert;  // the alternative indexes
+  switch (v.index()) {
+    case kNull: return sqlite3_bind_null(s, pos);
+    case kBool: return sqlite3_bind_int(s, pos, *std::get_if<kBool>(&v) ? 1 : 0);
+    case kDouble: return sqlite3_bind_double(s, pos, *std::get_if<kDouble>(&v));
+    case kInt: return sqlite3_bind_int64(s, pos, *std::get_if<kInt>(&v));
+    case kBytes: return bindBytes(s, pos, *std::get_if<kBytes>(&v));
+    case kRaw: return bindBytes(s, pos, *std::get_if<kRaw>(&v));
+    case kText: return bindText(s, pos, *std::get_if<kText>(&v));
+    case kTextView: return bindText(s, pos, *std::get_if<kTextView>(&v));
+    case kTime: return bindTime(s, pos, *std::get_if<kTime>(&v));
+    default: return SQLITE_OK;  // no value at all: the parameter keeps its value
+  }
+}
+
+// Why bindValue refused `v`.
+base::error refusal(const Value& v) {
+  if (std::holds_alternative<base::Time>(v)) {
+    return base::New("sql: SQLiteTimestampFormats is empty: no layout to write a time value in");
+  }
+  std::string_view text;
+  size_t n = sql::convert::TextOf(v, text) ? text.size() : 0;
+  return base::Errorf("sql: value too large to bind: %zu bytes", n);
 }
 
 }  // namespace
+
+base::error detail::currentFailure() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  } catch (const std::exception& e) {
+    try {
+      return base::New(std::string("sqlite: ") + e.what());
+    } catch (...) {
+      return kNoMemory;
+    }
+  } catch (...) {
+    return kNoMemory;
+  }
+}
+
+base::error SQLiteConn::lastFailure() const noexcept {
+  try {
+    return AsFailure(lastError());
+  } catch (...) {
+    return kNoMemory;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Preparing
@@ -204,32 +236,38 @@ std::expected<std::shared_ptr<sql::driver::Stmt>, base::error> SQLiteConn::Prepa
 }
 
 std::expected<std::shared_ptr<SQLiteStmt>, base::error> SQLiteConn::prepare(std::string_view query) {
-  std::shared_ptr<SQLiteConn> self = weak_from_this().lock();
-  if (!self) return base::Fail(base::New("sqlite: connection is not held by a shared_ptr"));
-  // On a closed connection the engine answers misuse; say so rather than let
-  // lastError read a handle that is gone.
-  if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
+  sqlite3_stmt* stmt = nullptr;  // finalized here until the SQLiteStmt owns it
+  try {
+    std::shared_ptr<SQLiteConn> self = weak_from_this().lock();
+    if (!self) return base::Fail(base::New("sqlite: connection is not held by a shared_ptr"));
+    // On a closed connection the engine answers misuse; say so rather than let
+    // lastError read a handle that is gone.
+    if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
 
-  // The engine reads the copy up to its first NUL byte.
-  std::string copy(query);
-  sqlite3_stmt* stmt = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, copy.c_str(), -1, &stmt, &tail);
-  if (rc != SQLITE_OK) return base::Fail(lastFailure());
+    // The engine reads the copy up to its first NUL byte.
+    std::string copy(query);
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, copy.c_str(), -1, &stmt, &tail);
+    if (rc != SQLITE_OK) return base::Fail(lastFailure());
 
-  std::string t;
-  if (tail != nullptr && *tail != '\0') t = std::string(trimSpace(std::string_view(tail)));
+    std::string t;
+    if (tail != nullptr && *tail != '\0') t = std::string(trimSpace(std::string_view(tail)));
 
-  std::int64_t nv = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
-  std::vector<std::string> nn;
-  for (std::int64_t i = 1; i <= nv; ++i) {
-    const char* name = sqlite3_bind_parameter_name(stmt, static_cast<int>(i));
-    if (name != nullptr && name[0] == '$' && name[1] >= '0' && name[1] <= '9') nn.emplace_back(name);
+    std::int64_t nv = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
+    std::vector<std::string> nn;
+    for (std::int64_t i = 1; i <= nv; ++i) {
+      const char* name = sqlite3_bind_parameter_name(stmt, static_cast<int>(i));
+      if (name != nullptr && name[0] == '$' && name[1] >= '0' && name[1] <= '9') nn.emplace_back(name);
+    }
+
+    auto s = std::make_shared<SQLiteStmt>(std::move(self), stmt, nv, std::move(nn), std::move(t));
+    stmt = nullptr;
+    s->arm();
+    return s;
+  } catch (...) {
+    sqlite3_finalize(stmt);  // a no-op without a statement
+    return base::Fail(detail::currentFailure());
   }
-
-  auto s = std::make_shared<SQLiteStmt>(std::move(self), stmt, nv, std::move(nn), std::move(t));
-  s->arm();
-  return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,7 +292,7 @@ base::Status SQLiteStmt::Close() {
     if (s != nullptr) sqlite3_finalize(s);
     s = nullptr;
     armed_ = false;
-    return base::Fail(base::New("sqlite statement with already closed database connection"));
+    return base::Fail(kClosedConnection);
   }
   int rc = sqlite3_finalize(s);
   s = nullptr;  // released by the engine whatever it answered
@@ -263,47 +301,51 @@ base::Status SQLiteStmt::Close() {
   return {};
 }
 
-base::Status SQLiteStmt::bind(std::span<const Value> args) {
-  // The engine defers a closed connection's release while statements live;
-  // such a statement must run nothing more.
-  if (!c || c->db == nullptr) return base::Fail(base::New("sqlite statement with already closed database connection"));
-  if (s == nullptr) {
-    // Nothing to bind to; any value would be out of range.
-    if (args.empty()) return {};
-    return base::Fail(AsFailure(Error::FromCode(SQLITE_RANGE)));
-  }
-  int rc = sqlite3_reset(s);
-  if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(c->lastFailure());
-
-  const bool named = !nn.empty();
-  for (size_t i = 0; i < args.size(); ++i) {
-    // An entry without a position is bound as null at position 0, which the
-    // engine refuses with its range error.
-    std::int64_t n = 0;
-    const Value* v = nullptr;
-    if (!named) {
-      n = static_cast<std::int64_t>(i) + 1;
-      v = &args[i];
-    } else if (i < nn.size()) {
-      n = namedPosition(nn[i]);
-      if (n != 0) v = &args[i];
+base::Status SQLiteStmt::bind(std::span<const Value> args) noexcept {
+  // Only the text of a time value and error values allocate.
+  try {
+    // The engine defers a closed connection's release while statements live;
+    // such a statement must run nothing more.
+    if (!c || c->db == nullptr) return base::Fail(kClosedConnection);
+    if (s == nullptr) {
+      // Nothing to bind to; any value would be out of range.
+      if (args.empty()) return {};
+      return base::Fail(AsFailure(Error::FromCode(SQLITE_RANGE)));
     }
-    const int pos = low32(n);
+    int rc = sqlite3_reset(s);
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(c->lastFailure());
 
-    base::error own;
-    rc = v == nullptr ? sqlite3_bind_null(s, pos) : bindValue(s, pos, *v, &own);
-    if (own) return base::Fail(std::move(own));
-    if (rc != SQLITE_OK) return base::Fail(c->lastFailure());
+    if (nn.empty()) {
+      // Positional: value i at position i+1.
+      for (size_t i = 0; i < args.size(); ++i) {
+        rc = bindValue(s, low32(static_cast<std::int64_t>(i) + 1), args[i]);
+        if (rc != SQLITE_OK) [[unlikely]] {
+          return base::Fail(rc == kRefused ? refusal(args[i]) : c->lastFailure());
+        }
+      }
+      return {};
+    }
+    // Named: the i-th "$<n>" name puts the i-th value at position n. An entry
+    // without a position is bound as null at position 0, which the engine
+    // refuses with its range error.
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::int64_t n = i < nn.size() ? namedPosition(nn[i]) : 0;
+      const int pos = low32(n);
+      rc = n == 0 ? sqlite3_bind_null(s, pos) : bindValue(s, pos, args[i]);
+      if (rc != SQLITE_OK) return base::Fail(rc == kRefused ? refusal(args[i]) : c->lastFailure());
+    }
+    return {};
+  } catch (...) {
+    return base::Fail(detail::currentFailure());
   }
-  return {};
 }
 
-std::expected<std::unique_ptr<sql::driver::Result>, base::error> SQLiteStmt::Exec(std::span<const Value> args) {
-  if (closed) return base::Fail(base::New("sqlite statement is closed"));
+std::expected<sql::driver::Result, base::error> SQLiteStmt::Exec(std::span<const Value> args) {
+  if (closed) return base::Fail(kClosedStatement);
   if (s == nullptr) {
     // A text without SQL: nothing runs, and there is no connection state to read.
     if (auto b = bind(args); !b) return base::Fail(b.error());
-    return std::make_unique<SQLiteResult>(0, 0);
+    return SQLiteResult(0, 0);
   }
   if (auto b = bind(args); !b) {
     sqlite3_reset(s);
@@ -314,7 +356,7 @@ std::expected<std::unique_ptr<sql::driver::Result>, base::error> SQLiteStmt::Exe
   long long changes = 0;
   int rc = _sqlite3_step(s, &rowid, &changes);
   if (rc == SQLITE_ROW || rc == SQLITE_OK || rc == SQLITE_DONE) {
-    return std::make_unique<SQLiteResult>(static_cast<std::int64_t>(rowid), static_cast<std::int64_t>(changes));
+    return SQLiteResult(static_cast<std::int64_t>(rowid), static_cast<std::int64_t>(changes));
   }
   base::error err = c->lastFailure();
   sqlite3_reset(s);
@@ -323,12 +365,16 @@ std::expected<std::unique_ptr<sql::driver::Result>, base::error> SQLiteStmt::Exe
 }
 
 std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteStmt::Query(std::span<const Value> args) {
-  if (closed) return base::Fail(base::New("sqlite statement is closed"));
+  if (closed) return base::Fail(kClosedStatement);
   if (auto b = bind(args); !b) return base::Fail(b.error());
-  std::shared_ptr<SQLiteStmt> self = weak_from_this().lock();
-  if (!self) return base::Fail(base::New("sqlite: statement is not held by a shared_ptr"));
-  std::int64_t nc = s ? sqlite3_column_count(s) : 0;
-  return std::make_unique<SQLiteRows>(std::move(self), nc, cls);
+  try {
+    std::shared_ptr<SQLiteStmt> self = weak_from_this().lock();
+    if (!self) return base::Fail(base::New("sqlite: statement is not held by a shared_ptr"));
+    std::int64_t nc = s ? sqlite3_column_count(s) : 0;
+    return std::make_unique<SQLiteRows>(std::move(self), nc, cls);
+  } catch (...) {
+    return base::Fail(detail::currentFailure());
+  }
 }
 
 }  // namespace sqlbridge::sqlite

@@ -9,19 +9,12 @@ namespace sqlbridge::sql::detail {
 
 using driver::Value;
 
-namespace {
-
-// The driver statement's parameter count must match the arguments (a
-// negative count means the driver does not know it).
-base::error checkArgCount(driver::Stmt& si, std::size_t n) {
-  std::int64_t want = si.NumInput();
+base::error checkArgCount(std::int64_t want, std::size_t n) {
   if (want >= 0 && static_cast<std::uint64_t>(want) != n) {
     return base::Errorf("sql: expected %" PRId64 " arguments, got %zu", want, n);
   }
   return {};
 }
-
-}  // namespace
 
 base::Status closeConn(Conn& dc) {
   for (auto& entry : dc.stmts) (void)entry.second->Close();
@@ -38,22 +31,16 @@ std::expected<std::shared_ptr<driver::Stmt>, base::error> prepareOn(Conn& dc, st
   return si;
 }
 
-std::expected<std::unique_ptr<driver::Result>, base::error> execStmt(driver::Stmt& si,
-                                                                    std::span<const Value> args) {
-  if (base::error e = checkArgCount(si, args.size())) return base::Fail(std::move(e));
-  return si.Exec(args);
-}
-
 std::expected<std::unique_ptr<driver::Rows>, base::error> queryStmt(driver::Stmt& si,
                                                                    std::span<const Value> args) {
-  if (base::error e = checkArgCount(si, args.size())) return base::Fail(std::move(e));
+  if (base::error e = checkArgCount(si.NumInput(), args.size())) return base::Fail(std::move(e));
   auto r = si.Query(args);
   if (r && !*r) return base::Fail(base::New("sql: driver gave no rows"));
   return r;
 }
 
-std::expected<std::unique_ptr<driver::Result>, base::error> execOn(Conn& dc, std::string_view query,
-                                                                  std::span<const Value> args) {
+std::expected<driver::Result, base::error> execOn(Conn& dc, std::string_view query,
+                                                  std::span<const Value> args) {
   if (dc.execer != nullptr) {
     auto r = dc.execer->Exec(query, args);
     if (r || r.error() != driver::ErrSkip) return r;

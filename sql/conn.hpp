@@ -60,16 +60,27 @@ base::Status closeConn(Conn& dc);
 
 std::expected<std::shared_ptr<driver::Stmt>, base::error> prepareOn(Conn& dc, std::string_view query);
 
+// The failure for `n` arguments to a statement that takes `want` (a negative
+// count means the driver does not know it, and any number goes); none when
+// they match.
+base::error checkArgCount(std::int64_t want, std::size_t n);
+
 // Run a driver statement after checking its parameter count against `args`.
-std::expected<std::unique_ptr<driver::Result>, base::error> execStmt(driver::Stmt& si,
-                                                                    std::span<const driver::Value> args);
+// Inline: it is on the path of every execution of a prepared statement.
+inline std::expected<driver::Result, base::error> execStmt(driver::Stmt& si, std::span<const driver::Value> args) {
+  const std::int64_t want = si.NumInput();
+  if (want >= 0 && static_cast<std::uint64_t>(want) != args.size()) [[unlikely]] {
+    return base::Fail(checkArgCount(want, args.size()));
+  }
+  return si.Exec(args);
+}
 std::expected<std::unique_ptr<driver::Rows>, base::error> queryStmt(driver::Stmt& si,
                                                                    std::span<const driver::Value> args);
 
 // Statement text on a connection: the connection's own Exec / Query when it
 // has one, else (or when it answers ErrSkip) a statement prepared for the call.
-std::expected<std::unique_ptr<driver::Result>, base::error> execOn(Conn& dc, std::string_view query,
-                                                                  std::span<const driver::Value> args);
+std::expected<driver::Result, base::error> execOn(Conn& dc, std::string_view query,
+                                                  std::span<const driver::Value> args);
 
 struct QueryOut {
   std::unique_ptr<driver::Rows> rows;
@@ -99,7 +110,7 @@ std::invoke_result_t<Op&, detail::Conn*, driver::Stmt*> DB::withConn(std::uint64
       if (detail::isBadConn(err)) continue;
       break;
     }
-    auto r = op(*dc, si);
+    auto r = detail::Guard([&] { return op(*dc, si); });
     if (r) return r;
     err = std::move(r.error());
     const bool bad = detail::isBadConn(err);

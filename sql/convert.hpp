@@ -1,11 +1,14 @@
 // Conversions between ordinary C++ values and driver values, used by the
 // access layer's variadic calls: client arguments become driver::Value
-// (SetArg), and the values of a result row are copied into typed variables
-// (Assign). Both work in place on existing objects, so that a string or byte
-// vector keeps its capacity from one row, or one execution, to the next.
+// (ArgValue), and the values of a result row are copied into typed variables
+// (Assign). Arguments are never copied: text and bytes become views of the
+// client's own data, valid for the call. Assign works in place on existing
+// objects, so that a string or byte vector keeps its capacity from one row to
+// the next.
 //
-// Everything here is inline and allocation-free on success; the text of a
-// failure is built out of line (sql.cpp) from the returned Outcome.
+// Everything here is inline and allocation-free on success, except the
+// copies that Assign makes into its destinations; the text of a failure is
+// built out of line (sql.cpp) from the returned Outcome.
 #pragma once
 
 #include <charconv>
@@ -34,7 +37,7 @@ using driver::Value;
 
 // Alternative indexes of driver::Value.
 inline constexpr std::size_t kNull = 0, kInt = 1, kDouble = 2, kBool = 3, kBytes = 4, kText = 5,
-                             kTime = 6, kRaw = 7;
+                             kTime = 6, kRaw = 7, kTextView = 8;
 static_assert(std::is_same_v<std::variant_alternative_t<kNull, Value>, std::monostate>);
 static_assert(std::is_same_v<std::variant_alternative_t<kInt, Value>, std::int64_t>);
 static_assert(std::is_same_v<std::variant_alternative_t<kDouble, Value>, double>);
@@ -43,7 +46,8 @@ static_assert(std::is_same_v<std::variant_alternative_t<kBytes, Value>, Bytes>);
 static_assert(std::is_same_v<std::variant_alternative_t<kText, Value>, std::string>);
 static_assert(std::is_same_v<std::variant_alternative_t<kTime, Value>, base::Time>);
 static_assert(std::is_same_v<std::variant_alternative_t<kRaw, Value>, RawBytes>);
-static_assert(std::variant_size_v<Value> == 8);
+static_assert(std::is_same_v<std::variant_alternative_t<kTextView, Value>, std::string_view>);
+static_assert(std::variant_size_v<Value> == 9);
 
 template <class>
 inline constexpr bool kDependentFalse = false;
@@ -61,11 +65,12 @@ inline bool TextOf(const Value& v, std::string_view& out) noexcept {
     case kBytes: out = AsChars(*std::get_if<kBytes>(&v)); return true;
     case kText: out = *std::get_if<kText>(&v); return true;
     case kRaw: out = AsChars(*std::get_if<kRaw>(&v)); return true;
+    case kTextView: out = *std::get_if<kTextView>(&v); return true;
     default: return false;
   }
 }
 
-// Puts text into `slot`, reusing the slot's string when it holds one.
+// Puts a copy of text into `slot`, reusing the slot's string when it holds one.
 inline void SetText(Value& slot, std::string_view s) {
   if (auto* p = std::get_if<kText>(&slot)) {
     p->assign(s.data(), s.size());
@@ -74,12 +79,13 @@ inline void SetText(Value& slot, std::string_view s) {
   }
 }
 
-// Puts a byte sequence into `slot`, reusing the slot's vector when it holds one.
+// Puts a copy of a byte sequence into `slot`, reusing the slot's vector when
+// it holds one.
 inline void SetBytes(Value& slot, std::span<const std::uint8_t> b) {
   if (auto* p = std::get_if<kBytes>(&slot)) {
-    p->assign(b.begin(), b.end());
+    p->assign(b.data(), b.data() + b.size());
   } else {
-    slot.emplace<kBytes>(b.begin(), b.end());
+    slot.emplace<kBytes>(b.data(), b.data() + b.size());
   }
 }
 
@@ -95,53 +101,61 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
-// Fills `slot` from `arg`. Fails (returns false) only for an unsigned value
-// above INT64_MAX, which has no driver value; the caller reports it.
+// Whether `arg` has a driver value: false only for an unsigned value above
+// INT64_MAX (the caller reports it).
 template <class T>
-bool SetArg(Value& slot, const T& arg) {
+constexpr bool InRange(const T& arg) noexcept {
+  if constexpr (kIsInteger<T> && std::is_unsigned_v<T>) {
+    return arg <= static_cast<std::make_unsigned_t<std::int64_t>>(std::numeric_limits<std::int64_t>::max());
+  } else if constexpr (IsOptional<T>::value) {
+    return !arg.has_value() || InRange(*arg);
+  } else {
+    return true;
+  }
+}
+
+// Whether ArgValue can give a value of type T that owns something: a time
+// point (its zone), directly or through a driver::Value.
+template <class T>
+inline constexpr bool kArgMayOwn = std::is_same_v<T, base::Time> || std::is_same_v<T, Value>;
+template <class T>
+inline constexpr bool kArgMayOwn<std::optional<T>> = kArgMayOwn<T>;
+
+// The driver value of `arg`, which InRange accepts. Text and bytes become
+// views of `arg`'s own data, so the value is valid only while `arg` lives.
+// Never allocates and never throws.
+template <class T>
+Value ArgValue(const T& arg) noexcept {
   if constexpr (std::is_same_v<T, bool>) {
-    slot.emplace<kBool>(arg);
-  } else if constexpr (kIsInteger<T> && std::is_signed_v<T>) {
-    slot.emplace<kInt>(static_cast<std::int64_t>(arg));
+    return Value(std::in_place_index<kBool>, arg);
   } else if constexpr (kIsInteger<T>) {
-    if (arg > static_cast<std::make_unsigned_t<std::int64_t>>(std::numeric_limits<std::int64_t>::max())) {
-      return false;
-    }
-    slot.emplace<kInt>(static_cast<std::int64_t>(arg));
+    return Value(std::in_place_index<kInt>, static_cast<std::int64_t>(arg));
   } else if constexpr (std::is_floating_point_v<T>) {
-    slot.emplace<kDouble>(static_cast<double>(arg));
+    return Value(std::in_place_index<kDouble>, static_cast<double>(arg));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-    SetText(slot, arg);
+    return Value(std::in_place_index<kTextView>, arg);
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
-    if (arg == nullptr) {
-      slot.emplace<kNull>();
-    } else {
-      SetText(slot, std::string_view(arg));
-    }
+    if (arg == nullptr) return Value();
+    return Value(std::in_place_index<kTextView>, arg);
   } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
     // A character array (a string literal): the text up to its first NUL.
     std::string_view s(arg, std::extent_v<T>);
-    SetText(slot, s.substr(0, s.find('\0')));
+    return Value(std::in_place_index<kTextView>, s.substr(0, s.find('\0')));
   } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, RawBytes>) {
-    SetBytes(slot, arg);
+    return Value(std::in_place_index<kRaw>, arg);
   } else if constexpr (std::is_same_v<T, base::Time>) {
-    slot.emplace<kTime>(arg);
+    return Value(std::in_place_index<kTime>, arg);
   } else if constexpr (std::is_same_v<T, std::nullopt_t> || std::is_same_v<T, std::nullptr_t> ||
                        std::is_same_v<T, std::monostate>) {
-    slot.emplace<kNull>();
+    return Value();
   } else if constexpr (IsOptional<T>::value) {
-    if (!arg.has_value()) {
-      slot.emplace<kNull>();
-      return true;
-    }
-    return SetArg(slot, *arg);
+    if (!arg.has_value()) return Value();
+    return ArgValue(*arg);
   } else if constexpr (std::is_same_v<T, Value>) {
     switch (arg.index()) {
-      case kText: SetText(slot, *std::get_if<kText>(&arg)); break;
-      case kBytes: SetBytes(slot, *std::get_if<kBytes>(&arg)); break;
-      // A view must not reach the driver as a view: it may not outlive the call.
-      case kRaw: SetBytes(slot, *std::get_if<kRaw>(&arg)); break;
-      default: slot = arg; break;
+      case kText: return Value(std::in_place_index<kTextView>, *std::get_if<kText>(&arg));
+      case kBytes: return Value(std::in_place_index<kRaw>, *std::get_if<kBytes>(&arg));
+      default: return arg;  // a scalar, null, a time point or a view: nothing to copy but a handle
     }
   } else {
     static_assert(kDependentFalse<T>,
@@ -149,7 +163,6 @@ bool SetArg(Value& slot, const T& arg) {
                   "std::string_view, const char*, std::vector<uint8_t>, base::Time, std::optional, "
                   "std::nullopt or driver::Value)");
   }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -281,7 +294,7 @@ Outcome Assign(const Value& v, T& out);
 
 template <class T>
   requires kIsInteger<T>
-Outcome AssignInteger(const Value& v, T& out) {
+inline Outcome AssignInteger(const Value& v, T& out) {
   switch (v.index()) {
     case kInt: {
       std::int64_t i = *std::get_if<kInt>(&v);
@@ -292,7 +305,8 @@ Outcome AssignInteger(const Value& v, T& out) {
     case kDouble: return DoubleToInteger(*std::get_if<kDouble>(&v), out);
     case kBytes:
     case kText:
-    case kRaw: {
+    case kRaw:
+    case kTextView: {
       std::string_view s;
       TextOf(v, s);
       return ParseInteger(s, out);
@@ -303,14 +317,15 @@ Outcome AssignInteger(const Value& v, T& out) {
 
 template <class T>
   requires std::is_floating_point_v<T>
-Outcome AssignFloat(const Value& v, T& out) {
+inline Outcome AssignFloat(const Value& v, T& out) {
   double d = 0;
   switch (v.index()) {
     case kDouble: d = *std::get_if<kDouble>(&v); break;
     case kInt: d = static_cast<double>(*std::get_if<kInt>(&v)); break;
     case kBytes:
     case kText:
-    case kRaw: {
+    case kRaw:
+    case kTextView: {
       std::string_view s;
       TextOf(v, s);
       if (Outcome o = ParseDouble(s, d); o != Outcome::kOk) return o;
@@ -338,7 +353,8 @@ inline Outcome AssignBool(const Value& v, bool& out) {
     }
     case kBytes:
     case kText:
-    case kRaw: {
+    case kRaw:
+    case kTextView: {
       std::string_view s;
       TextOf(v, s);
       if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
@@ -381,7 +397,9 @@ inline Outcome AssignString(const Value& v, std::string& out) {
 inline Outcome AssignBytes(const Value& v, Bytes& out) {
   std::string_view s;
   if (TextOf(v, s)) {
-    out.assign(s.begin(), s.end());
+    // Through byte pointers, so that the copy is one memmove.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    out.assign(p, p + s.size());
     return Outcome::kOk;
   }
   char buf[32];
@@ -396,8 +414,10 @@ inline Outcome AssignRaw(const Value& v, RawBytes& out) {
   switch (v.index()) {
     case kRaw: out = *std::get_if<kRaw>(&v); return Outcome::kOk;
     case kBytes: out = RawBytes(*std::get_if<kBytes>(&v)); return Outcome::kOk;
-    case kText: {
-      const std::string& s = *std::get_if<kText>(&v);
+    case kText:
+    case kTextView: {
+      std::string_view s;
+      TextOf(v, s);
       out = RawBytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
       return Outcome::kOk;
     }
@@ -405,13 +425,14 @@ inline Outcome AssignRaw(const Value& v, RawBytes& out) {
   }
 }
 
-// A copy of the value; a driver view becomes an owned byte sequence.
+// A copy of the value; a view becomes an owned byte sequence or text.
 inline Outcome AssignValue(const Value& v, Value& out) {
   if (&v == &out) return Outcome::kOk;
   switch (v.index()) {
     case kBytes: SetBytes(out, *std::get_if<kBytes>(&v)); break;
     case kRaw: SetBytes(out, *std::get_if<kRaw>(&v)); break;
     case kText: SetText(out, *std::get_if<kText>(&v)); break;
+    case kTextView: SetText(out, *std::get_if<kTextView>(&v)); break;
     default: out = v; break;
   }
   return Outcome::kOk;

@@ -23,7 +23,8 @@ const char* kindName(const Value& v) {
     case convert::kBool: return "bool";
     case convert::kBytes:
     case convert::kRaw: return "bytes";
-    case convert::kText: return "text";
+    case convert::kText:
+    case convert::kTextView: return "text";
     case convert::kTime: return "time";
     default: return "value";
   }
@@ -184,7 +185,8 @@ base::Status Rows::Close() {
 
 std::expected<std::vector<std::string>, base::error> Rows::Columns() const {
   if (!core_ || core_->closed) return base::Fail(ErrRowsClosed);
-  return core_->columns;
+  using Names = std::expected<std::vector<std::string>, base::error>;
+  return detail::Guard([this]() -> Names { return core_->columns; });  // the copy may fail to allocate
 }
 
 Row::Row(std::expected<Rows, base::error> r) {

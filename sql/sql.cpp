@@ -20,12 +20,34 @@ const base::error ErrTxDone = base::New("sql: transaction has already been commi
 const base::error ErrDBClosed = base::New("sql: database is closed");
 const base::error ErrStmtClosed = base::New("sql: statement is closed");
 const base::error ErrRowsClosed = base::New("sql: Rows are closed");
+// Made at start-up: when memory has run out, there may be none for an error.
+const base::error ErrNoMemory = base::New("sql: out of memory");
 
 namespace detail {
 
-base::error ArgRangeError(std::size_t index, std::uint64_t value) {
-  return base::Errorf("sql: converting argument $%zu type: uint64 value %" PRIu64 " is above the int64 range",
-                      index + 1, value);
+base::error ArgRangeError(std::size_t index, std::uint64_t value) noexcept {
+  try {
+    return base::Errorf("sql: converting argument $%zu type: uint64 value %" PRIu64 " is above the int64 range",
+                        index + 1, value);
+  } catch (...) {
+    return ErrNoMemory;
+  }
+}
+
+base::error CurrentError() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ErrNoMemory;
+  } catch (const std::exception& e) {
+    try {
+      return base::New(std::string("sql: ") + e.what());
+    } catch (...) {
+      return ErrNoMemory;
+    }
+  } catch (...) {
+    return ErrNoMemory;
+  }
 }
 
 }  // namespace detail
@@ -42,12 +64,14 @@ using driver::Value;
 // Open
 
 std::expected<std::shared_ptr<DB>, base::error> Open(std::string_view driverName, std::string_view dsn) {
-  std::shared_ptr<driver::Driver> d = LookupDriver(driverName);
-  if (!d) {
-    return base::Fail(base::Errorf("sql: unknown driver \"%.*s\" (forgotten Register?)",
-                                   static_cast<int>(driverName.size()), driverName.data()));
-  }
-  return std::make_shared<DB>(DB::Passkey(), std::move(d), std::string(dsn));
+  return detail::Guard([&]() -> std::expected<std::shared_ptr<DB>, base::error> {
+    std::shared_ptr<driver::Driver> d = LookupDriver(driverName);
+    if (!d) {
+      return base::Fail(base::Errorf("sql: unknown driver \"%.*s\" (forgotten Register?)",
+                                     static_cast<int>(driverName.size()), driverName.data()));
+    }
+    return std::make_shared<DB>(DB::Passkey(), std::move(d), std::string(dsn));
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -66,6 +90,10 @@ std::uint64_t DB::newStmtId() {
 }
 
 std::expected<detail::Conn*, base::error> DB::conn(std::uint64_t stmtId, driver::Stmt** si) {
+  return detail::Guard([&] { return takeConn(stmtId, si); });
+}
+
+std::expected<detail::Conn*, base::error> DB::takeConn(std::uint64_t stmtId, driver::Stmt** si) {
   std::unique_lock lock(mu_);
   if (closed_) return base::Fail(ErrDBClosed);
   if (!idle_.empty()) {
@@ -90,6 +118,8 @@ std::expected<detail::Conn*, base::error> DB::conn(std::uint64_t stmtId, driver:
   auto ci = driver_->Open(dsn_);
   if (!ci) return base::Fail(std::move(ci.error()));
   if (!*ci) return base::Fail(base::New("sql: driver gave no connection"));
+  // Should an allocation fail from here on, `owned` or `ci` releases the
+  // driver's connection, which closes itself.
   auto owned = std::make_unique<Conn>();
   owned->ci = std::move(*ci);
   owned->execer = dynamic_cast<driver::Execer*>(owned->ci.get());
@@ -153,9 +183,14 @@ base::Status DB::closeStmt(std::uint64_t stmtId) {
 }
 
 base::Status DB::Close() {
+  return detail::Guard([this] { return closeAll(); });
+}
+
+base::Status DB::closeAll() {
   std::vector<std::unique_ptr<Conn>> toClose;
   {
     std::lock_guard lock(mu_);
+    toClose.reserve(idle_.size());  // before anything changes: the only allocation
     closed_ = true;
     for (Conn* dc : idle_) {
       auto it = std::find_if(open_.begin(), open_.end(), [dc](const auto& p) { return p.get() == dc; });
@@ -202,44 +237,34 @@ std::expected<Rows, base::error> DB::queryValues(std::string_view query, std::sp
 std::expected<Stmt, base::error> DB::Prepare(std::string_view query) {
   const std::uint64_t id = newStmtId();
   return withConn(0, [&](Conn* dc, driver::Stmt*) -> std::expected<Stmt, base::error> {
+    // Everything that allocates happens before the connection goes back.
+    Stmt s;
+    s.query_.assign(query);
     auto si = prepareOn(*dc, query);
     if (!si) return base::Fail(std::move(si.error()));
     addStmt(dc, id, std::move(*si));
-    putConn(dc, false);
-    Stmt s;
     s.db_ = shared_from_this();
-    s.query_.assign(query);
     s.id_ = id;
     s.closed_ = false;
+    putConn(dc, false);
     return s;
   });
 }
 
 std::expected<Tx, base::error> DB::Begin() {
   return withConn(0, [&](Conn* dc, driver::Stmt*) -> std::expected<Tx, base::error> {
+    // Made first: once the driver has begun, nothing may fail before the Tx
+    // owns the transaction.
+    auto st = std::make_shared<detail::TxState>();
     auto txi = dc->ci->Begin();
     if (!txi) return base::Fail(std::move(txi.error()));
     if (!*txi) return base::Fail(base::New("sql: driver gave no transaction"));
     // The connection stays with the transaction until it ends.
-    auto st = std::make_shared<detail::TxState>();
     st->db = shared_from_this();
     st->dc = dc;
     st->txi = std::move(*txi);
     return Tx(std::move(st));
   });
-}
-
-// ---------------------------------------------------------------------------
-// Result
-
-std::expected<std::int64_t, base::error> Result::LastInsertId() const {
-  if (!r_) return 0;
-  return r_->LastInsertId();
-}
-
-std::expected<std::int64_t, base::error> Result::RowsAffected() const {
-  if (!r_) return 0;
-  return r_->RowsAffected();
 }
 
 }  // namespace sqlbridge::sql

@@ -27,8 +27,12 @@
 //   if (auto st = tx->Commit(); !st) return st.error();
 //
 // Errors: every fallible call returns std::expected / base::Status; nothing
-// throws. Driver errors reach the caller unchanged; the layer's own errors are
-// plain errors whose texts begin with "sql: ".
+// throws, and an allocation failure comes back as ErrNoMemory. Driver errors
+// reach the caller unchanged; the layer's own errors are plain errors whose
+// texts begin with "sql: ".
+//
+// Arguments are not copied on their way to the driver: text and bytes reach it
+// as views of the caller's values, which live for the call.
 //
 // Threads: a DB may be used from any number of threads at once. Rows, Row,
 // Stmt and Tx belong to one thread at a time (they may be handed on, not
@@ -87,6 +91,7 @@ extern const base::error ErrTxDone;      // "sql: transaction has already been c
 extern const base::error ErrDBClosed;    // "sql: database is closed"
 extern const base::error ErrStmtClosed;  // "sql: statement is closed"
 extern const base::error ErrRowsClosed;  // "sql: Rows are closed"
+extern const base::error ErrNoMemory;    // "sql: out of memory": an allocation failed
 
 // Opens a database handle over the driver registered as `driverName`; `dsn` is
 // handed to the driver's Open whenever a connection is needed. Runs no driver
@@ -102,7 +107,22 @@ template <class Self>
 class TextOps;   // Exec, Query and QueryRow of DB and Tx (below)
 
 // An argument that has no driver value (an unsigned value above INT64_MAX).
-base::error ArgRangeError(std::size_t index, std::uint64_t value);
+base::error ArgRangeError(std::size_t index, std::uint64_t value) noexcept;
+
+// The error for the exception being handled: ErrNoMemory for std::bad_alloc
+// (and whenever the error itself cannot be made), else the exception's text.
+base::error CurrentError() noexcept;
+
+// Runs `f`, which returns a std::expected, and turns an exception escaping
+// it into a failure.
+template <class F>
+std::invoke_result_t<F&> Guard(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return base::Fail(CurrentError());
+  }
+}
 
 template <class T>
 std::uint64_t UnsignedOf(const T& a) {
@@ -116,19 +136,39 @@ std::uint64_t UnsignedOf(const T& a) {
 }
 
 template <class... A, std::size_t... I>
-base::error ConvertArgs(std::span<driver::Value> slots, std::index_sequence<I...>, const A&... args) {
-  (void)slots;  // unused without arguments
+base::error CheckArgs(std::index_sequence<I...>, const A&... args) noexcept {
   base::error err;
-  (void)((convert::SetArg(slots[I], args) || (err = ArgRangeError(I, UnsignedOf(args)), false)) && ...);
+  (void)((convert::InRange(args) || (err = ArgRangeError(I, UnsignedOf(args)), false)) && ...);
   return err;
 }
 
-// Converts client arguments into `slots` (one per argument), reusing what the
-// slots hold. Empty error on success.
+// The failure for the first argument that has no driver value, or none.
 template <class... A>
-base::error ConvertArgs(std::span<driver::Value> slots, const A&... args) {
-  return ConvertArgs(slots, std::index_sequence_for<A...>{}, args...);
+base::error CheckArgs(const A&... args) noexcept {
+  return CheckArgs(std::index_sequence_for<A...>{}, args...);
 }
+
+// The driver values of client arguments, built in place: text and bytes are
+// views of the arguments, valid while the arguments live. Of the values an
+// argument can give, only a time point owns anything (its zone), so the
+// values are destroyed only when an argument's type can give one.
+template <class... A>
+class ArgValues {
+ public:
+  explicit ArgValues(const A&... args) noexcept : v_{convert::ArgValue(args)...} {}
+  ~ArgValues() {
+    if constexpr ((convert::kArgMayOwn<A> || ...)) std::destroy_at(&v_);
+  }
+  ArgValues(const ArgValues&) = delete;
+  ArgValues& operator=(const ArgValues&) = delete;
+
+  std::span<const driver::Value> values() const noexcept { return v_; }
+
+ private:
+  union {
+    std::array<driver::Value, sizeof...(A)> v_;
+  };
+};
 
 // Where and why a Scan stopped; plain data, so that the success path builds
 // no error value.
@@ -180,16 +220,15 @@ struct RowsCore {
 
 class Result {
  public:
-  Result() = default;
-  explicit Result(std::unique_ptr<driver::Result> r) noexcept : r_(std::move(r)) {}
+  Result() = default;  // answers 0 for both
+  explicit Result(driver::Result r) noexcept : r_(std::move(r)) {}
 
-  // The driver's answers. A statement that ran nothing (a driver may give no
-  // result for it) answers 0 for both.
-  [[nodiscard]] std::expected<std::int64_t, base::error> LastInsertId() const;
-  [[nodiscard]] std::expected<std::int64_t, base::error> RowsAffected() const;
+  // The driver's answers.
+  [[nodiscard]] std::expected<std::int64_t, base::error> LastInsertId() const { return r_.LastInsertId(); }
+  [[nodiscard]] std::expected<std::int64_t, base::error> RowsAffected() const { return r_.RowsAffected(); }
 
  private:
-  std::unique_ptr<driver::Result> r_;
+  driver::Result r_;
 };
 
 // ---------------------------------------------------------------------------
@@ -237,8 +276,6 @@ class Rows {
   friend class Row;
   explicit Rows(std::unique_ptr<detail::RowsCore> core) noexcept : core_(std::move(core)) {}
 
-  template <std::size_t I, class D>
-  static bool scanOne(detail::RowsCore* c, D* d, detail::ScanFailure& f);
   template <class... D, std::size_t... I>
   static base::Status scanAll(detail::RowsCore* c, std::index_sequence<I...>, D*... dest);
 
@@ -266,8 +303,7 @@ class Row {
 };
 
 // ---------------------------------------------------------------------------
-// A prepared statement. Used by one thread at a time; its argument slots are
-// reused from one execution to the next.
+// A prepared statement. Used by one thread at a time.
 
 class Stmt {
  public:
@@ -295,8 +331,8 @@ class Stmt {
   friend class DB;
   friend class Tx;
 
-  [[nodiscard]] std::expected<Result, base::error> execValues();
-  [[nodiscard]] std::expected<Rows, base::error> queryValues();
+  [[nodiscard]] std::expected<Result, base::error> execValues(std::span<const driver::Value> args);
+  [[nodiscard]] std::expected<Rows, base::error> queryValues(std::span<const driver::Value> args);
   // Pool mode: the driver statement on `dc`, which is `si` when it was
   // prepared there before, else prepared now and recorded on `dc`.
   [[nodiscard]] std::expected<driver::Stmt*, base::error> preparedOn(detail::Conn* dc, driver::Stmt* si);
@@ -307,15 +343,15 @@ class Stmt {
   std::string query_;
   std::uint64_t id_ = 0;                    // pool mode: key of its driver statements
   bool closed_ = true;
-  std::vector<driver::Value> args_;
 };
 
 // ---------------------------------------------------------------------------
 namespace detail {
 
 // The statement-text operations that DB and Tx share: the arguments are
-// converted into driver values on the stack, then handed to Self's
-// execValues / queryValues, which decide where the statement runs.
+// converted into driver values on the stack (views of the arguments), then
+// handed to Self's execValues / queryValues, which decide where the statement
+// runs.
 template <class Self>
 class TextOps {
  public:
@@ -326,17 +362,17 @@ class TextOps {
   // std::optional<T> (empty is NULL) and driver::Value.
   template <class... A>
   [[nodiscard]] std::expected<Result, base::error> Exec(std::string_view query, const A&... args) {
-    std::array<driver::Value, sizeof...(A)> vals;
-    if (base::error e = ConvertArgs(vals, args...)) return base::Fail(std::move(e));
-    return static_cast<Self*>(this)->execValues(query, vals);
+    if (base::error e = CheckArgs(args...)) return base::Fail(std::move(e));
+    const ArgValues<A...> vals(args...);
+    return static_cast<Self*>(this)->execValues(query, vals.values());
   }
   // Runs a query; the connection stays with the Rows until they are closed
   // (DB), or with the transaction (Tx).
   template <class... A>
   [[nodiscard]] std::expected<Rows, base::error> Query(std::string_view query, const A&... args) {
-    std::array<driver::Value, sizeof...(A)> vals;
-    if (base::error e = ConvertArgs(vals, args...)) return base::Fail(std::move(e));
-    return static_cast<Self*>(this)->queryValues(query, vals);
+    if (base::error e = CheckArgs(args...)) return base::Fail(std::move(e));
+    const ArgValues<A...> vals(args...);
+    return static_cast<Self*>(this)->queryValues(query, vals.values());
   }
   // Runs a query for one row; see Row.
   template <class... A>
@@ -434,7 +470,9 @@ class DB : public std::enable_shared_from_this<DB>, public detail::TextOps<DB> {
   // prepared on `dc` for statement `stmtId`, or null (always null for
   // stmtId 0, no statement). `op` returns a std::expected: on success it has
   // given the connection back or handed it on; on failure withConn gives it
-  // back (closed on ErrBadConn). Defined in sql/conn.hpp.
+  // back (closed on ErrBadConn). An exception from `op` is a failure too, so
+  // `op` allocates nothing once it has given the connection back or handed it
+  // on. Defined in sql/conn.hpp.
   template <class Op>
   std::invoke_result_t<Op&, detail::Conn*, driver::Stmt*> withConn(std::uint64_t stmtId, Op&& op);
 
@@ -443,6 +481,8 @@ class DB : public std::enable_shared_from_this<DB>, public detail::TextOps<DB> {
   // null); the connection keeps it alive while the caller holds it.
   [[nodiscard]] std::expected<detail::Conn*, base::error> conn(std::uint64_t stmtId = 0,
                                                               driver::Stmt** si = nullptr);
+  [[nodiscard]] std::expected<detail::Conn*, base::error> takeConn(std::uint64_t stmtId, driver::Stmt** si);
+  [[nodiscard]] base::Status closeAll();
   // Gives a connection back: into the idle list, or closed when it failed with
   // ErrBadConn, when the idle list is full or when the DB is closed.
   void putConn(detail::Conn* dc, bool badConn);
@@ -466,37 +506,36 @@ class DB : public std::enable_shared_from_this<DB>, public detail::TextOps<DB> {
 // ---------------------------------------------------------------------------
 // Templates
 
-template <std::size_t I, class D>
-bool Rows::scanOne(detail::RowsCore* c, D* d, detail::ScanFailure& f) {
-  if constexpr (convert::kWantsRaw<D>) c->markRaw(I);
-  if (d == nullptr) [[unlikely]] {
-    f = {I, convert::DestName<D>(), convert::Outcome::kOk, true};
-    return false;
-  }
-  convert::Outcome o = convert::Assign(c->values[I], *d);
-  if (o != convert::Outcome::kOk) [[unlikely]] {
-    f = {I, convert::DestName<D>(), o, false};
-    return false;
-  }
-  return true;
-}
-
 template <class... D, std::size_t... I>
 base::Status Rows::scanAll(detail::RowsCore* c, std::index_sequence<I...>, D*... dest) {
+  if constexpr ((convert::kWantsRaw<D> || ...)) {
+    ((convert::kWantsRaw<D> ? c->markRaw(I) : void()), ...);
+  }
+  // Destination by destination, in order, until one fails.
+  const driver::Value* v = c->values.data();
+  convert::Outcome o = convert::Outcome::kOk;
+  std::size_t at = 0;
+  const bool ok =
+      (((dest != nullptr && (o = convert::Assign(v[I], *dest)) == convert::Outcome::kOk) || (at = I, false)) && ...);
+  if (ok) [[likely]] return {};
   detail::ScanFailure f;
-  if ((scanOne<I>(c, dest, f) && ...)) [[likely]] return {};
+  ((I == at ? (void)(f = {I, convert::DestName<D>(), o, dest == nullptr}) : void()), ...);
   return base::Fail(c->scanError(f));
 }
-
 template <class... D>
 base::Status Rows::Scan(D*... dest) {
   static_assert((!std::is_const_v<D> && ...), "sql: Scan destinations must be pointers to non-const");
-  detail::RowsCore* c = core_.get();
-  // One test on the usual path; scanCheck says what is wrong otherwise.
-  if (c == nullptr || !c->hasRow || c->values.size() != sizeof...(D)) [[unlikely]] {
-    return base::Fail(c == nullptr ? ErrRowsClosed : c->scanCheck(sizeof...(D)));
+  // The copies into the destinations may fail to allocate.
+  try {
+    detail::RowsCore* c = core_.get();
+    // One test on the usual path; scanCheck says what is wrong otherwise.
+    if (c == nullptr || !c->hasRow || c->values.size() != sizeof...(D)) [[unlikely]] {
+      return base::Fail(c == nullptr ? ErrRowsClosed : c->scanCheck(sizeof...(D)));
+    }
+    return scanAll(c, std::index_sequence_for<D...>{}, dest...);
+  } catch (...) {
+    return base::Fail(detail::CurrentError());
   }
-  return scanAll(c, std::index_sequence_for<D...>{}, dest...);
 }
 
 template <class... D>
@@ -518,16 +557,16 @@ base::Status Row::Scan(D*... dest) {
 
 template <class... A>
 std::expected<Result, base::error> Stmt::Exec(const A&... args) {
-  args_.resize(sizeof...(A));
-  if (base::error e = detail::ConvertArgs(args_, args...)) return base::Fail(std::move(e));
-  return execValues();
+  if (base::error e = detail::CheckArgs(args...)) return base::Fail(std::move(e));
+  const detail::ArgValues<A...> vals(args...);
+  return execValues(vals.values());
 }
 
 template <class... A>
 std::expected<Rows, base::error> Stmt::Query(const A&... args) {
-  args_.resize(sizeof...(A));
-  if (base::error e = detail::ConvertArgs(args_, args...)) return base::Fail(std::move(e));
-  return queryValues();
+  if (base::error e = detail::CheckArgs(args...)) return base::Fail(std::move(e));
+  const detail::ArgValues<A...> vals(args...);
+  return queryValues(vals.values());
 }
 
 }  // namespace sqlbridge::sql

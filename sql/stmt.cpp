@@ -19,8 +19,7 @@ Stmt::Stmt(Stmt&& o) noexcept
       txsi_(std::move(o.txsi_)),
       query_(std::move(o.query_)),
       id_(o.id_),
-      closed_(std::exchange(o.closed_, true)),
-      args_(std::move(o.args_)) {}
+      closed_(std::exchange(o.closed_, true)) {}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
@@ -31,7 +30,6 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     query_ = std::move(o.query_);
     id_ = o.id_;
     closed_ = std::exchange(o.closed_, true);
-    args_ = std::move(o.args_);
   }
   return *this;
 }
@@ -47,7 +45,7 @@ base::Status Stmt::Close() {
     if (it != tx_->stmts.end()) tx_->stmts.erase(it);
     return txsi_->Close();
   }
-  return db_->closeStmt(id_);
+  return detail::Guard([this] { return db_->closeStmt(id_); });
 }
 
 std::expected<driver::Stmt*, base::error> Stmt::preparedOn(detail::Conn* dc, driver::Stmt* si) {
@@ -59,39 +57,43 @@ std::expected<driver::Stmt*, base::error> Stmt::preparedOn(detail::Conn* dc, dri
   return si;
 }
 
-std::expected<Result, base::error> Stmt::execValues() {
+std::expected<Result, base::error> Stmt::execValues(std::span<const driver::Value> args) {
   if (closed_) return base::Fail(ErrStmtClosed);
   if (tx_) {
-    if (tx_->done) return base::Fail(ErrTxDone);
-    auto r = execStmt(*txsi_, args_);
-    if (tx_->failed(r)) return base::Fail(std::move(r.error()));
-    return Result(std::move(*r));
+    return detail::Guard([&]() -> std::expected<Result, base::error> {
+      if (tx_->done) return base::Fail(ErrTxDone);
+      auto r = execStmt(*txsi_, args);
+      if (tx_->failed(r)) return base::Fail(std::move(r.error()));
+      return Result(std::move(*r));
+    });
   }
-  return db_->withConn(id_, [this](detail::Conn* dc, driver::Stmt* si) -> std::expected<Result, base::error> {
+  return db_->withConn(id_, [&](detail::Conn* dc, driver::Stmt* si) -> std::expected<Result, base::error> {
     auto s = preparedOn(dc, si);
     if (!s) return base::Fail(std::move(s.error()));
-    auto r = execStmt(**s, args_);
+    auto r = execStmt(**s, args);
     if (!r) return base::Fail(std::move(r.error()));
     db_->putConn(dc, false);
     return Result(std::move(*r));
   });
 }
 
-std::expected<Rows, base::error> Stmt::queryValues() {
+std::expected<Rows, base::error> Stmt::queryValues(std::span<const driver::Value> args) {
   if (closed_) return base::Fail(ErrStmtClosed);
   if (tx_) {
-    if (tx_->done) return base::Fail(ErrTxDone);
-    auto r = queryStmt(*txsi_, args_);
-    if (tx_->failed(r)) return base::Fail(std::move(r.error()));
-    auto core = makeRows(std::move(*r));
-    core->tx = tx_;
-    tx_->rows.push_back(core.get());
-    return Rows(std::move(core));
+    return detail::Guard([&]() -> std::expected<Rows, base::error> {
+      if (tx_->done) return base::Fail(ErrTxDone);
+      auto r = queryStmt(*txsi_, args);
+      if (tx_->failed(r)) return base::Fail(std::move(r.error()));
+      auto core = makeRows(std::move(*r));
+      core->tx = tx_;
+      tx_->rows.push_back(core.get());
+      return Rows(std::move(core));
+    });
   }
-  return db_->withConn(id_, [this](detail::Conn* dc, driver::Stmt* si) -> std::expected<Rows, base::error> {
+  return db_->withConn(id_, [&](detail::Conn* dc, driver::Stmt* si) -> std::expected<Rows, base::error> {
     auto s = preparedOn(dc, si);
     if (!s) return base::Fail(std::move(s.error()));
-    auto r = queryStmt(**s, args_);
+    auto r = queryStmt(**s, args);
     if (!r) return base::Fail(std::move(r.error()));
     // The connection stays with the rows until they are closed.
     auto core = makeRows(std::move(*r));

@@ -61,35 +61,44 @@ base::Status Tx::end(bool commit) {
 base::Status Tx::Commit() { return end(true); }
 base::Status Tx::Rollback() { return end(false); }
 
+// An allocation failure in these is a failure of the call; the connection
+// stays with the transaction.
+
 std::expected<Result, base::error> Tx::execValues(std::string_view query, std::span<const Value> args) {
-  if (!st_ || st_->done) return base::Fail(ErrTxDone);
-  auto r = execOn(*st_->dc, query, args);
-  if (st_->failed(r)) return base::Fail(std::move(r.error()));
-  return Result(std::move(*r));
+  return detail::Guard([&]() -> std::expected<Result, base::error> {
+    if (!st_ || st_->done) return base::Fail(ErrTxDone);
+    auto r = execOn(*st_->dc, query, args);
+    if (st_->failed(r)) return base::Fail(std::move(r.error()));
+    return Result(std::move(*r));
+  });
 }
 
 std::expected<Rows, base::error> Tx::queryValues(std::string_view query, std::span<const Value> args) {
-  if (!st_ || st_->done) return base::Fail(ErrTxDone);
-  auto q = queryOn(*st_->dc, query, args);
-  if (st_->failed(q)) return base::Fail(std::move(q.error()));
-  auto core = makeRows(std::move(q->rows));
-  core->ownedStmt = std::move(q->stmt);
-  core->tx = st_;
-  st_->rows.push_back(core.get());
-  return Rows(std::move(core));
+  return detail::Guard([&]() -> std::expected<Rows, base::error> {
+    if (!st_ || st_->done) return base::Fail(ErrTxDone);
+    auto q = queryOn(*st_->dc, query, args);
+    if (st_->failed(q)) return base::Fail(std::move(q.error()));
+    auto core = makeRows(std::move(q->rows));
+    core->ownedStmt = std::move(q->stmt);
+    core->tx = st_;
+    st_->rows.push_back(core.get());
+    return Rows(std::move(core));
+  });
 }
 
 std::expected<Stmt, base::error> Tx::Prepare(std::string_view query) {
-  if (!st_ || st_->done) return base::Fail(ErrTxDone);
-  auto si = prepareOn(*st_->dc, query);
-  if (st_->failed(si)) return base::Fail(std::move(si.error()));
-  st_->stmts.push_back(*si);
-  Stmt s;
-  s.tx_ = st_;
-  s.txsi_ = std::move(*si);
-  s.query_.assign(query);
-  s.closed_ = false;
-  return s;
+  return detail::Guard([&]() -> std::expected<Stmt, base::error> {
+    if (!st_ || st_->done) return base::Fail(ErrTxDone);
+    Stmt s;
+    s.query_.assign(query);
+    auto si = prepareOn(*st_->dc, query);
+    if (st_->failed(si)) return base::Fail(std::move(si.error()));
+    st_->stmts.push_back(*si);
+    s.tx_ = st_;
+    s.txsi_ = std::move(*si);
+    s.closed_ = false;
+    return s;
+  });
 }
 
 }  // namespace sqlbridge::sql

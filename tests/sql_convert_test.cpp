@@ -211,6 +211,22 @@ std::string argAs(sql::DB& db, const T& arg) {
   return show(got);
 }
 
+TEST_F(SqlConvert, TextAndBytesReachTheDriverAsViewsOfTheArguments) {
+  const std::string text = "a text longer than any short-string buffer";
+  const Bytes bytes(40, 1);
+  const Value ownedText = text;
+  const Value ownedBytes = bytes;
+  const std::optional<std::string> optionalText = text;
+  auto rows = db_->Query("echo", text, bytes, std::string_view(text), RawBytes(bytes), text.c_str(), ownedText,
+                         ownedBytes, optionalText, 7);
+  ASSERT_OK(rows);
+  const void* t = text.data();
+  const void* b = bytes.data();
+  const std::vector<const void*> want = {t, b, t, b, t, std::get<std::string>(ownedText).data(),
+                                         std::get<Bytes>(ownedBytes).data(), optionalText->data(), nullptr};
+  EXPECT_EQ(k_->echoData, want);
+}
+
 TEST_F(SqlConvert, ArgumentsBecomeDriverValues) {
   const char* nullText = nullptr;
   std::string s = "str";
@@ -238,7 +254,7 @@ TEST_F(SqlConvert, ArgumentsBecomeDriverValues) {
   EXPECT_EQ(argAs(*db_, std::optional<int>()), "NULL");
   EXPECT_EQ(argAs(*db_, std::optional<int>(3)), "int 3");
   EXPECT_EQ(argAs(*db_, Value(std::int64_t{8})), "int 8");
-  EXPECT_EQ(argAs(*db_, Value(RawBytes(raw))), "bytes b'vw'");  // a view is copied
+  EXPECT_EQ(argAs(*db_, Value(RawBytes(raw))), "bytes b'vw'");
 
   // The argument's position is named.
   auto r = db_->Exec("insert ? ?", 1, std::numeric_limits<std::uint32_t>::max() + 0ull + (1ull << 63));

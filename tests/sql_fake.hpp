@@ -49,6 +49,7 @@ struct Counters {
   base::error commitErr, rollbackErr;
   std::mutex mu;
   std::vector<int> closedIds;           // connection ids in the order they were closed
+  std::vector<const void*> echoData;    // the last "echo": each argument's text or bytes, as received
 };
 
 class FakeConn;
@@ -106,21 +107,29 @@ inline Guard::Guard(FakeConn& c) : c_(c) {
 }
 inline Guard::~Guard() { c_.active.fetch_sub(1); }
 
-class FakeResult : public sql::driver::Result {
- public:
-  FakeResult(std::int64_t id, std::int64_t n) : id_(id), n_(n) {}
-  std::expected<std::int64_t, base::error> LastInsertId() override { return id_; }
-  std::expected<std::int64_t, base::error> RowsAffected() override { return n_; }
-
- private:
-  std::int64_t id_, n_;
-};
-
 class FakeRows : public sql::driver::Rows {
  public:
   enum Kind { kSelect, kFail, kBadNext, kEcho };
   FakeRows(FakeConn& c, Kind kind, long n, std::span<const Value> args, bool holdConn)
-      : keep_(c.shared_from_this()), c_(c), kind_(kind), n_(n), echo_(args.begin(), args.end()), holdConn_(holdConn) {
+      : keep_(c.shared_from_this()), c_(c), kind_(kind), n_(n), holdConn_(holdConn) {
+    // The arguments' text and bytes are views that end with the call: keep copies.
+    echo_.resize(args.size());
+    std::vector<const void*> data(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (auto* t = std::get_if<std::string_view>(&args[i])) {
+        echo_[i] = std::string(*t);
+        data[i] = t->data();
+      } else if (auto* b = std::get_if<RawBytes>(&args[i])) {
+        echo_[i] = Bytes(b->begin(), b->end());
+        data[i] = b->data();
+      } else {
+        echo_[i] = args[i];
+      }
+    }
+    if (kind == kEcho) {
+      std::lock_guard lock(c.k.mu);
+      c.k.echoData = std::move(data);
+    }
     if (kind == kEcho) {
       for (std::size_t i = 0; i < echo_.size(); ++i) cols_.push_back("c" + std::to_string(i));
     } else {
@@ -211,10 +220,10 @@ inline std::expected<std::unique_ptr<sql::driver::Rows>, base::error> runQuery(F
   return std::make_unique<FakeRows>(c, kind, n, args, true);
 }
 
-inline std::expected<std::unique_ptr<sql::driver::Result>, base::error> runExec(FakeConn& c, std::string_view q,
-                                                                              std::span<const Value> args) {
+inline std::expected<sql::driver::Result, base::error> runExec(FakeConn& c, std::string_view q,
+                                                              std::span<const Value> args) {
   if (q == "execfail") return base::Fail(base::New("fake: exec failed"));
-  return std::make_unique<FakeResult>(c.id, static_cast<std::int64_t>(args.size()));
+  return sql::driver::Result(c.id, static_cast<std::int64_t>(args.size()));
 }
 
 class FakeStmt : public sql::driver::Stmt {
@@ -231,7 +240,7 @@ class FakeStmt : public sql::driver::Stmt {
     }
     return {};
   }
-  std::expected<std::unique_ptr<sql::driver::Result>, base::error> Exec(std::span<const Value> args) override {
+  std::expected<sql::driver::Result, base::error> Exec(std::span<const Value> args) override {
     Guard g(*c_);
     ++c_->k.stmtExecs;
     if (closed_) ++c_->k.violations;
@@ -294,8 +303,8 @@ inline std::expected<std::unique_ptr<sql::driver::Tx>, base::error> FakeConn::Be
 class FakeDirectConn final : public FakeConn, public sql::driver::Execer, public sql::driver::Queryer {
  public:
   using FakeConn::FakeConn;
-  std::expected<std::unique_ptr<sql::driver::Result>, base::error> Exec(std::string_view q,
-                                                                       std::span<const Value> args) override {
+  std::expected<sql::driver::Result, base::error> Exec(std::string_view q,
+                                                      std::span<const Value> args) override {
     Guard g(*this);
     ++k.directExecs;
     if (takeBadConn()) return base::Fail(sql::driver::ErrBadConn);

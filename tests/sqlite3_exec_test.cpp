@@ -51,8 +51,8 @@ TEST_F(ExecTest, WithoutArgumentsRunsTheWholeString) {
 
   auto r = c->Exec("INSERT INTO t VALUES (1, 1); INSERT INTO t VALUES (2, ?)", {});
   ASSERT_OK(r);
-  EXPECT_EQ(*(*r)->LastInsertId(), 2);
-  EXPECT_EQ(*(*r)->RowsAffected(), 1);
+  EXPECT_EQ(*r->LastInsertId(), 2);
+  EXPECT_EQ(*r->RowsAffected(), 1);
   // The parameter was taken as NULL.
   EXPECT_EQ(Select("SELECT a, b FROM t"), (Table{{"int:1", "int:1"}, {"int:2", "null"}}));
 
@@ -95,8 +95,8 @@ TEST_F(ExecTest, WithArgumentsRunsStatementByStatement) {
     auto r = c->Exec(k.text, k.args);
     ASSERT_OK(r);
     EXPECT_EQ(Select("SELECT a, b FROM t"), k.rows);
-    auto id = (*r)->LastInsertId();
-    auto changes = (*r)->RowsAffected();
+    auto id = r->LastInsertId();
+    auto changes = r->RowsAffected();
     ASSERT_OK(id);
     ASSERT_OK(changes);
     if (k.id != 0) {
@@ -113,8 +113,8 @@ TEST_F(ExecTest, WithoutStatementsAnswersAnEmptyResult) {
     std::vector<Value> args = Ints({1});
     auto r = c->Exec(text, args);
     ASSERT_OK(r);
-    EXPECT_EQ(*(*r)->LastInsertId(), 0);
-    EXPECT_EQ(*(*r)->RowsAffected(), 0);
+    EXPECT_EQ(*r->LastInsertId(), 0);
+    EXPECT_EQ(*r->RowsAffected(), 0);
   }
 }
 
@@ -186,8 +186,8 @@ TEST_F(ExecTest, OneShotResultCarriesTheConnectionsCounts) {
   MustExec(*c, "INSERT INTO t VALUES (1, 1), (2, 2)");
   auto r = c->exec("BEGIN");
   ASSERT_OK(r);
-  EXPECT_EQ((*r)->id, 2);
-  EXPECT_EQ((*r)->changes, 2);
+  EXPECT_EQ(r->id, 2);
+  EXPECT_EQ(r->changes, 2);
   ASSERT_OK(c->exec("ROLLBACK"));
 }
 

@@ -74,6 +74,8 @@ inline std::string Show(const Value& v) {
           return "raw:" + Hex(x.data(), x.size());
         } else if constexpr (std::is_same_v<T, std::string>) {
           return "text:" + x;
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+          return "textview:" + std::string(x);
         } else {
           return "time:" + ShowTime(x);
         }

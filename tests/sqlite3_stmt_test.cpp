@@ -105,8 +105,8 @@ TEST_F(StmtTest, TextWithoutSqlGivesAStatementWithoutEngineStatement) {
     // Running it touches no engine statement and yields nothing.
     auto r = s->Exec({});
     ASSERT_OK(r);
-    EXPECT_EQ(*(*r)->LastInsertId(), 0);
-    EXPECT_EQ(*(*r)->RowsAffected(), 0);
+    EXPECT_EQ(*r->LastInsertId(), 0);
+    EXPECT_EQ(*r->RowsAffected(), 0);
     auto rows = s->Query({});
     ASSERT_OK(rows);
     std::vector<Value> dest;
@@ -303,15 +303,15 @@ TEST_F(StmtTest, ExecReturnsRowidAndChanges) {
     std::vector<Value> args = {std::string("x")};
     auto r = s->Exec(args);
     ASSERT_OK(r);
-    EXPECT_EQ(*(*r)->LastInsertId(), want);
-    EXPECT_EQ(*(*r)->RowsAffected(), 1);
+    EXPECT_EQ(*r->LastInsertId(), want);
+    EXPECT_EQ(*r->RowsAffected(), 1);
   }
   auto u = Prep("UPDATE t SET b = 'y'");
   ASSERT_NE(u, nullptr);
   auto r = u->Exec({});
   ASSERT_OK(r);
-  EXPECT_EQ(*(*r)->RowsAffected(), 2);
-  EXPECT_EQ(*(*r)->LastInsertId(), 2);
+  EXPECT_EQ(*r->RowsAffected(), 2);
+  EXPECT_EQ(*r->LastInsertId(), 2);
 }
 
 TEST_F(StmtTest, ExecOfARowYieldingStatementStopsAtTheFirstRow) {
