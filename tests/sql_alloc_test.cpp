@@ -236,6 +236,8 @@ TEST(SqlAllocHuge, HugeArgumentsAreRefusedWithoutACopy) {
       if (setrlimit(RLIMIT_AS, &rl) != 0) return "setrlimit failed";
       try {
         std::string copy(reinterpret_cast<const char*>(large), kOverLimit);
+        // Keep the compiler from eliding the unused allocation.
+        asm volatile("" : : "r"(copy.data()) : "memory");
         return "the limit lets a copy through";
       } catch (const std::bad_alloc&) {
       }
