@@ -11,9 +11,14 @@ CMAKE_FLAGS ?=
 BUILD_CMD = if [ -t 1 ]; then cmake --build $(BUILD) -j $(JOBS) $(1); \
             else cmake --build $(BUILD) -j $(JOBS) $(1) -- --quiet; fi
 
-CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WARNINGS) $(CMAKE_FLAGS) >/dev/null
 
-.PHONY: deps configure build demo test test-asan test-tsan test-clang bench fuzz clean
+# The suite is built with warnings as errors; the demonstration is not, so
+# that a newer compiler's new warning cannot stop a user's first run.
+WARNINGS = -DSQLBRIDGE_WERROR=OFF
+test build: WARNINGS = -DSQLBRIDGE_WERROR=ON
+
+.PHONY: deps configure build demo test test-asan test-tsan test-clang lint bench fuzz clean
 
 deps:
 	@scripts/deps test
@@ -42,11 +47,15 @@ test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan \
 	  CMAKE_FLAGS="-DSQLBRIDGE_SANITIZE=address,undefined -DSQLBRIDGE_BENCH=OFF"
 
-# The same suite built with clang 16, warnings as errors.
+# The same suite built with clang 16 (warnings as errors, as always for test).
 test-clang:
 	@scripts/deps clang-16
 	@$(MAKE) --no-print-directory test BUILD=build-clang \
-	  CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DSQLBRIDGE_WERROR=ON -DSQLBRIDGE_BENCH=OFF"
+	  CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DSQLBRIDGE_BENCH=OFF"
+
+# clang-format and clang-tidy over the tree; any finding fails.
+lint:
+	@scripts/lint
 
 # The tests that use threads, under ThreadSanitizer.
 test-tsan:
@@ -66,4 +75,4 @@ fuzz:
 	@scripts/fuzz
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-clang build-lint build-fuzz build-bench
