@@ -35,7 +35,7 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 
 // A decimal integer with an optional sign, the whole text, in the signed 64-bit
 // range. Nothing else is accepted: no blanks, no base prefix, no digit separators.
-std::expected<std::int64_t, base::error> parseInt64(std::string_view s) {
+[[nodiscard]] std::expected<std::int64_t, base::error> parseInt64(std::string_view s) {
   auto fail = [s](const char* why) { return base::Fail(base::New("parsing \"" + std::string(s) + "\": " + why)); };
   // from_chars takes a "-" but not a "+": drop a "+" and keep a "-".
   std::string_view number = !s.empty() && s.front() == '+' ? s.substr(1) : s;
@@ -64,7 +64,7 @@ std::string extensionMessage(sqlite3* db, char* msg) {
 
 // Switches extension loading on, loads every path in order (stopping at the
 // first failure) and switches it off again. The first failure wins.
-base::Status loadExtensions(sqlite3* db, const std::vector<std::string>& paths) {
+[[nodiscard]] base::Status loadExtensions(sqlite3* db, const std::vector<std::string>& paths) {
   if (sqlite3_enable_load_extension(db, 1) != SQLITE_OK) {
     return base::Fail(base::New(sqlite3_errmsg(db)));
   }

@@ -61,7 +61,7 @@ namespace detail {
 // The failure for the exception being handled: the engine's out-of-memory
 // error for std::bad_alloc (and whenever the failure itself cannot be made),
 // else a plain error with the exception's text.
-base::error currentFailure() noexcept;
+[[nodiscard]] base::error currentFailure() noexcept;
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -175,7 +175,7 @@ class SQLiteConn final : public sql::driver::Conn,
   Error lastError() const;
   // The most recent engine failure, as a failure value (the engine's
   // out-of-memory error when there is no memory to hold it).
-  base::error lastFailure() const noexcept;
+  [[nodiscard]] base::error lastFailure() const noexcept;
 
   // Arms the automatic release (done by Open once the connection is complete).
   void arm() noexcept { armed_ = true; }

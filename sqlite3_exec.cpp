@@ -25,7 +25,7 @@ int _sqlite3_exec(sqlite3* db, const char* pcmd, long long* rowid, long long* ch
   return rv;
 }
 
-base::error notEnoughArgs(std::int64_t want, size_t got) {
+[[nodiscard]] base::error notEnoughArgs(std::int64_t want, size_t got) {
   return base::Errorf("Not enough args to execute query. Expected %lld, got %zu.", static_cast<long long>(want),
                       got);
 }

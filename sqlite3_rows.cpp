@@ -81,7 +81,7 @@ constexpr std::int64_t kMinMillis = INT64_MIN / 1000000;
 // The time point of INTEGER `v` in a date column declared `decl`: Unix
 // milliseconds when its decimal text, sign included, has 13 characters, else
 // Unix seconds. Fails for milliseconds beyond the 64-bit nanosecond range.
-base::Status putIntegerDate(Value& slot, std::int64_t v, const std::string& decl,
+[[nodiscard]] base::Status putIntegerDate(Value& slot, std::int64_t v, const std::string& decl,
                             const std::optional<base::Location>& loc) {
   char digits[24];
   auto res = std::to_chars(digits, digits + sizeof digits, v);

@@ -191,7 +191,7 @@ inline int bindValue(sqlite3_stmt* s, int pos, const Value& v) {
 }
 
 // Why bindValue refused `v`.
-base::error refusal(const Value& v) {
+[[nodiscard]] base::error refusal(const Value& v) {
   if (std::holds_alternative<base::Time>(v)) {
     return base::New("sql: SQLiteTimestampFormats is empty: no layout to write a time value in");
   }

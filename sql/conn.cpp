@@ -71,12 +71,4 @@ std::expected<QueryOut, base::error> queryOn(Conn& dc, std::string_view query, s
   return QueryOut{std::move(*r), std::move(*si)};
 }
 
-std::unique_ptr<RowsCore> makeRows(std::unique_ptr<driver::Rows> rowsi) {
-  auto core = std::make_unique<RowsCore>();
-  core->columns = rowsi->Columns();
-  core->values.resize(core->columns.size());
-  core->rowsi = std::move(rowsi);
-  return core;
-}
-
 }  // namespace sqlbridge::sql::detail
