@@ -20,6 +20,7 @@
 #include <sqlbridge/base/urlquery.hpp>
 #include <sqlbridge/sql/registry.hpp>
 #include <sqlbridge/sqlite3.hpp>
+#include <sqlbridge/sqlite3_detail.hpp>
 
 namespace sqlbridge::sqlite {
 namespace {

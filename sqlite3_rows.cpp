@@ -17,6 +17,7 @@
 #include <charconv>
 
 #include <sqlbridge/sqlite3.hpp>
+#include <sqlbridge/sqlite3_detail.hpp>
 
 namespace sqlbridge::sqlite {
 
@@ -150,7 +151,7 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
     if (st == nullptr) return base::Fail(sql::driver::EndOfData);
     const SQLiteConn* conn = s->c.get();
     if (conn == nullptr || conn->db == nullptr) {
-      return base::Fail(base::New("sqlite statement with already closed database connection"));
+      return base::Fail(detail::kStmtConnClosed);
     }
 
     // Hold the connection's (recursive) mutex for the step and the reads of the
