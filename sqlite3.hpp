@@ -175,6 +175,10 @@ class SQLiteConn final : public sql::driver::Conn,
 
  private:
   friend class SQLiteBackup;
+  // Backup, which may throw std::bad_alloc.
+  [[nodiscard]] std::expected<std::unique_ptr<SQLiteBackup>, base::error> startBackup(std::string_view dest,
+                                                                                    SQLiteConn& conn,
+                                                                                    std::string_view src);
   // Finishes every backup that uses this connection, as source or as destination.
   void endBackups() noexcept;
 

@@ -226,22 +226,34 @@ TEST_F(Backup, CloseIsRepeatableAndFinishedBackupIsInert) {
   EXPECT_OK(src->Close());
 }
 
-TEST_F(Backup, FinishEqualsClose) {
-  auto src = mustOpen(":memory:");
+// Finish reports what the last step left, as Close does: here a busy source.
+TEST_F(Backup, FinishReportsTheBusyStepAndFinishes) {
+  const std::string file = path("busy.db");
+  auto src = mustOpen(file + "?_busy_timeout=0");
+  auto locker = mustOpen(file + "?_busy_timeout=0");
   auto dst = mustOpen(":memory:");
-  ASSERT_TRUE(src && dst);
-  fill(*src, 3);
+  ASSERT_TRUE(src && locker && dst);
+  fill(*src, 5);
+  ASSERT_EQ(rawExec(*locker, "BEGIN EXCLUSIVE"), SQLITE_OK);
+  ASSERT_EQ(rawExec(*locker, "INSERT INTO t VALUES(100, 'pending')"), SQLITE_OK);
+
   auto bk = dst->Backup("main", *src, "main");
   ASSERT_OK(bk);
   auto done = (*bk)->Step(-1);
   ASSERT_OK(done);
-  EXPECT_TRUE(*done);
-  EXPECT_OK((*bk)->Finish());
+  EXPECT_FALSE(*done);
+  auto finished = (*bk)->Finish();
+  ASSERT_FALSE(finished);
+  const sqlite::Error* e = finished.error().as<sqlite::Error>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, sqlite::ErrBusy);
   EXPECT_EQ((*bk)->b, nullptr);
-  EXPECT_OK((*bk)->Close());
-  EXPECT_EQ(rows(*dst), rows(*src));
-  EXPECT_OK(dst->Close());
+  EXPECT_OK((*bk)->Finish());
+
+  ASSERT_EQ(rawExec(*locker, "ROLLBACK"), SQLITE_OK);
+  EXPECT_OK(locker->Close());
   EXPECT_OK(src->Close());
+  EXPECT_OK(dst->Close());
 }
 
 TEST_F(Backup, DroppedBackupIsFinished) {
