@@ -64,6 +64,7 @@ void copyBytes(Value& slot, const std::uint8_t* p, size_t n) {
   }
 }
 
+// Holds a connection's engine mutex for its lifetime.
 class ConnectionLock {
  public:
   explicit ConnectionLock(sqlite3* db) : m_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(m_); }
@@ -155,8 +156,12 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
     }
 
     // Hold the connection's (recursive) mutex for the step and the reads of the
-    // row: the engine's own calls then re-enter it cheaply instead of locking
-    // and unlocking it once per call.
+    // row. It is required: the columns are read through sqlite3_column_value,
+    // whose values are unprotected, and the sqlite3_value_* calls on them take
+    // no lock of their own, so only this one keeps another thread's call on
+    // the connection (a backup, say) from changing them under the reads. It
+    // also makes the step and the reads one unit, and the engine's calls that
+    // do lock (the step, the error reads) re-enter it cheaply.
     ConnectionLock lock(conn->db);
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return base::Fail(sql::driver::EndOfData);
@@ -186,7 +191,8 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
     const size_t n = std::min(dest.size(), static_cast<size_t>(nc));
     for (size_t i = 0; i < n; ++i) {
       // One engine value per column: its storage class and its reads then need
-      // no further trip through the statement (or its mutex, already held).
+      // no further trip through the statement. The value is unprotected: it
+      // is read only under the lock above.
       sqlite3_value* cv = sqlite3_column_value(st, static_cast<int>(i));
       const auto kind = static_cast<ColumnKind>(kinds_[i]);
       Value& slot = dest[i];

@@ -1,3 +1,6 @@
+// The error value's constructors and the printf-style formatting they use.
+// The formatting measures into a small stack buffer first, so that a short
+// text costs one allocation, that of the string.
 #include <sqlbridge/base/error.hpp>
 
 #include <cstdio>
