@@ -208,21 +208,7 @@ inline int bindValue(sqlite3_stmt* s, int pos, const Value& v) {
 
 }  // namespace
 
-base::error detail::currentFailure() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return kNoMemory;
-  } catch (const std::exception& e) {
-    try {
-      return base::New(std::string("sqlite: ") + e.what());
-    } catch (...) {
-      return kNoMemory;
-    }
-  } catch (...) {
-    return kNoMemory;
-  }
-}
+base::error detail::currentFailure() noexcept { return base::CurrentException("sqlite: ", kNoMemory); }
 
 base::error SQLiteConn::lastFailure() const noexcept {
   try {

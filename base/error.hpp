@@ -70,6 +70,12 @@ template <class T>
   return error(std::make_shared<const T>(std::move(obj)));
 }
 
+// The error for the exception being handled (call it only inside a catch
+// block): a plain error of `prefix` followed by the exception's text for a
+// standard exception, else `noMemory`, which also stands for std::bad_alloc
+// and for an error that cannot be made for want of memory.
+[[nodiscard]] error CurrentException(const char* prefix, const error& noMemory) noexcept;
+
 using Status = std::expected<void, error>;
 
 // Shorthand for returning a failure from a function that returns std::expected.

@@ -27,21 +27,7 @@ base::error ArgRangeError(std::size_t index, std::uint64_t value) noexcept {
   }
 }
 
-base::error CurrentError() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return ErrNoMemory;
-  } catch (const std::exception& e) {
-    try {
-      return base::New(std::string("sql: ") + e.what());
-    } catch (...) {
-      return ErrNoMemory;
-    }
-  } catch (...) {
-    return ErrNoMemory;
-  }
-}
+base::error CurrentError() noexcept { return base::CurrentException("sql: ", ErrNoMemory); }
 
 }  // namespace detail
 
