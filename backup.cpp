@@ -8,6 +8,9 @@
 // the engine connection. The links change only under linksMu: a backup and its
 // connections may be closed from different threads, and two connections may
 // share backups, so one mutex for all of them avoids any lock order.
+//
+// Nothing is thrown out: an allocation failure comes back as the engine's
+// out-of-memory error, as everywhere in the driver.
 #include <sqlbridge/backup.hpp>
 
 #include <sqlite3.h>
@@ -20,13 +23,26 @@
 #include <string_view>
 
 #include <sqlbridge/sqlite3.hpp>
+#include <sqlbridge/sqlite3_detail.hpp>
 
 namespace sqlbridge::sqlite {
 namespace {
 
 std::mutex linksMu;  // guards SQLiteConn::backups_ and the links of every SQLiteBackup
 
-const char kClosedConnection[] = "sqlite backup with already closed database connection";
+// Made at start-up, as the driver's other fixed failures (sqlite3_detail.hpp).
+const base::error kClosedConnection = base::New("sqlite backup with already closed database connection");
+const base::error kFinished = base::New("sqlite backup is already finished");
+
+// The failure built from an engine code alone; the engine's out-of-memory
+// error when there is no memory to build it.
+[[nodiscard]] base::error failureOf(int rc) noexcept {
+  try {
+    return AsFailure(Error::FromCode(rc));
+  } catch (...) {
+    return detail::kNoMemory;
+  }
+}
 
 void eraseFrom(std::vector<SQLiteBackup*>& list, SQLiteBackup* bk) noexcept {
   list.erase(std::remove(list.begin(), list.end(), bk), list.end());
@@ -37,14 +53,25 @@ void eraseFrom(std::vector<SQLiteBackup*>& list, SQLiteBackup* bk) noexcept {
 std::expected<std::unique_ptr<SQLiteBackup>, base::error> SQLiteConn::Backup(std::string_view dest,
                                                                             SQLiteConn& conn,
                                                                             std::string_view src) {
+  try {
+    return startBackup(dest, conn, src);
+  } catch (...) {
+    return base::Fail(detail::currentFailure());
+  }
+}
+
+std::expected<std::unique_ptr<SQLiteBackup>, base::error> SQLiteConn::startBackup(std::string_view dest,
+                                                                                 SQLiteConn& conn,
+                                                                                 std::string_view src) {
   // The engine does not check its handles: a closed connection on either side
   // would be a null handle dereferenced inside the engine.
-  if (db == nullptr || conn.db == nullptr) return base::Fail(base::New(kClosedConnection));
+  if (db == nullptr || conn.db == nullptr) return base::Fail(kClosedConnection);
   // NUL-terminated copies; the engine reads each name up to its first NUL.
   const std::string destName(dest);
   const std::string srcName(src);
   // The object and its links come first, so that nothing can fail once the
-  // engine has made its backup object; a failed start unlinks it again.
+  // engine has made its backup object; a failed start (an allocation failure
+  // included) unlinks it again, as the object is destroyed.
   auto bk = std::make_unique<SQLiteBackup>(nullptr);
   {
     std::lock_guard lock(linksMu);
@@ -83,9 +110,7 @@ void SQLiteBackup::unlink() noexcept {
 }
 
 std::expected<bool, base::error> SQLiteBackup::Step(std::int64_t p) {
-  if (b == nullptr) {
-    return base::Fail(base::New(connClosed_ ? kClosedConnection : "sqlite backup is already finished"));
-  }
+  if (b == nullptr) return base::Fail(connClosed_ ? kClosedConnection : kFinished);
   // The engine takes a signed 32-bit page count: the low 32 bits of p.
   int rc = sqlite3_backup_step(b, static_cast<int>(static_cast<std::int32_t>(p)));
   switch (rc) {
@@ -97,7 +122,7 @@ std::expected<bool, base::error> SQLiteBackup::Step(std::int64_t p) {
       // A busy or locked source is no failure: the caller simply steps again.
       return false;
     default:
-      return base::Fail(AsFailure(Error::FromCode(rc)));
+      return base::Fail(failureOf(rc));
   }
 }
 
@@ -119,7 +144,7 @@ base::Status SQLiteBackup::Close() {
     rc = sqlite3_backup_finish(b);
     b = nullptr;
   }
-  if (rc != SQLITE_OK) return base::Fail(AsFailure(Error::FromCode(rc)));
+  if (rc != SQLITE_OK) return base::Fail(failureOf(rc));
   return {};
 }
 

@@ -1,3 +1,7 @@
+// The texts of the engine's result codes (sqlite3_errstr) and lastError,
+// which reads a connection's most recent failure. Relies on the access
+// layer's rule of one caller per connection: the engine's error state is
+// read in three calls that nothing else may come between.
 #include <sqlbridge/error.hpp>
 
 #include <sqlite3.h>

@@ -65,7 +65,7 @@ class Error final : public base::ErrorObject {
 std::string errorString(const Error& e);
 
 // The failure that carries `e`.
-inline base::error AsFailure(Error e) { return base::Wrap(std::move(e)); }
+[[nodiscard]] inline base::error AsFailure(Error e) { return base::Wrap(std::move(e)); }
 
 // Named result codes; each equals the engine's published code of the same meaning.
 inline constexpr ErrNo ErrIoErr{10};

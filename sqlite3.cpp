@@ -20,6 +20,7 @@
 #include <sqlbridge/base/urlquery.hpp>
 #include <sqlbridge/sql/registry.hpp>
 #include <sqlbridge/sqlite3.hpp>
+#include <sqlbridge/sqlite3_detail.hpp>
 
 namespace sqlbridge::sqlite {
 namespace {
@@ -35,7 +36,9 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 
 // A decimal integer with an optional sign, the whole text, in the signed 64-bit
 // range. Nothing else is accepted: no blanks, no base prefix, no digit separators.
-std::expected<std::int64_t, base::error> parseInt64(std::string_view s) {
+constexpr char kInvalidSyntax[] = "invalid syntax";
+
+[[nodiscard]] std::expected<std::int64_t, base::error> parseInt64(std::string_view s) {
   auto fail = [s](const char* why) { return base::Fail(base::New("parsing \"" + std::string(s) + "\": " + why)); };
   // from_chars takes a "-" but not a "+": drop a "+" and keep a "-".
   std::string_view number = !s.empty() && s.front() == '+' ? s.substr(1) : s;
@@ -43,14 +46,14 @@ std::expected<std::int64_t, base::error> parseInt64(std::string_view s) {
                                 ? number.substr(1)
                                 : number;
   // The syntax is checked first, so that a bad text is never reported as a range error.
-  if (digits.empty()) return fail("invalid syntax");
+  if (digits.empty()) return fail(kInvalidSyntax);
   for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
+    if (c < '0' || c > '9') return fail(kInvalidSyntax);
   }
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v, 10);
   if (ec == std::errc::result_out_of_range) return fail("value out of range");
-  if (ec != std::errc() || end != number.data() + number.size()) return fail("invalid syntax");
+  if (ec != std::errc() || end != number.data() + number.size()) return fail(kInvalidSyntax);
   return v;
 }
 
@@ -64,7 +67,7 @@ std::string extensionMessage(sqlite3* db, char* msg) {
 
 // Switches extension loading on, loads every path in order (stopping at the
 // first failure) and switches it off again. The first failure wins.
-base::Status loadExtensions(sqlite3* db, const std::vector<std::string>& paths) {
+[[nodiscard]] base::Status loadExtensions(sqlite3* db, const std::vector<std::string>& paths) {
   if (sqlite3_enable_load_extension(db, 1) != SQLITE_OK) {
     return base::Fail(base::New(sqlite3_errmsg(db)));
   }

@@ -57,13 +57,6 @@ class SQLiteResult;
 // so change them only while no statement runs.
 extern std::vector<std::string> SQLiteTimestampFormats;
 
-namespace detail {
-// The failure for the exception being handled: the engine's out-of-memory
-// error for std::bad_alloc (and whenever the failure itself cannot be made),
-// else a plain error with the exception's text.
-base::error currentFailure() noexcept;
-}  // namespace detail
-
 // ---------------------------------------------------------------------------
 // Driver object
 
@@ -175,13 +168,17 @@ class SQLiteConn final : public sql::driver::Conn,
   Error lastError() const;
   // The most recent engine failure, as a failure value (the engine's
   // out-of-memory error when there is no memory to hold it).
-  base::error lastFailure() const noexcept;
+  [[nodiscard]] base::error lastFailure() const noexcept;
 
   // Arms the automatic release (done by Open once the connection is complete).
   void arm() noexcept { armed_ = true; }
 
  private:
   friend class SQLiteBackup;
+  // Backup, which may throw std::bad_alloc.
+  [[nodiscard]] std::expected<std::unique_ptr<SQLiteBackup>, base::error> startBackup(std::string_view dest,
+                                                                                    SQLiteConn& conn,
+                                                                                    std::string_view src);
   // Finishes every backup that uses this connection, as source or as destination.
   void endBackups() noexcept;
 
@@ -194,6 +191,13 @@ class SQLiteConn final : public sql::driver::Conn,
   // Exec with arguments and Query: the statements of the string one by one.
   [[nodiscard]] std::expected<sql::driver::Result, base::error> execEach(std::string_view query,
                                                                        std::span<const Value> args);
+  // One statement of such a string: `text` prepared (its first statement)
+  // and its arguments, taken from the front of `rest`.
+  struct Part {
+    std::shared_ptr<SQLiteStmt> s;
+    std::span<const Value> args;
+  };
+  [[nodiscard]] std::expected<Part, base::error> nextPart(std::string_view text, std::span<const Value>& rest);
   [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Rows>, base::error> queryLast(
       std::string_view query, std::span<const Value> args);
 

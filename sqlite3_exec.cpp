@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <sqlbridge/sqlite3.hpp>
+#include <sqlbridge/sqlite3_detail.hpp>
 
 namespace sqlbridge::sqlite {
 
@@ -25,7 +26,7 @@ int _sqlite3_exec(sqlite3* db, const char* pcmd, long long* rowid, long long* ch
   return rv;
 }
 
-base::error notEnoughArgs(std::int64_t want, size_t got) {
+[[nodiscard]] base::error notEnoughArgs(std::int64_t want, size_t got) {
   return base::Errorf("Not enough args to execute query. Expected %lld, got %zu.", static_cast<long long>(want),
                       got);
 }
@@ -34,9 +35,7 @@ base::error notEnoughArgs(std::int64_t want, size_t got) {
 
 std::expected<SQLiteResult, base::error> SQLiteConn::exec(std::string_view cmd) {
   try {
-    // On a closed connection the engine answers misuse; say so rather than let
-    // lastError read a handle that is gone.
-    if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
+    if (db == nullptr) return base::Fail(detail::kMisuse);
     // The engine reads the copy up to its first NUL byte.
     std::string copy(cmd);
     long long rowid = 0;
@@ -47,6 +46,21 @@ std::expected<SQLiteResult, base::error> SQLiteConn::exec(std::string_view cmd) 
   } catch (...) {
     return base::Fail(detail::currentFailure());
   }
+}
+
+std::expected<SQLiteConn::Part, base::error> SQLiteConn::nextPart(std::string_view text,
+                                                                 std::span<const Value>& rest) {
+  auto prepared = prepare(text);
+  if (!prepared) return base::Fail(prepared.error());
+  Part part{std::move(*prepared), {}};
+  // A statement without SQL has no parameters: it takes nothing.
+  const std::int64_t n = part.s->NumInput();
+  // On this path the statement is left to its automatic release, which runs
+  // when `part` goes out of scope.
+  if (static_cast<std::int64_t>(rest.size()) < n) return base::Fail(notEnoughArgs(n, rest.size()));
+  part.args = rest.first(static_cast<size_t>(n));
+  rest = rest.subspan(static_cast<size_t>(n));
+  return part;
 }
 
 std::expected<sql::driver::Result, base::error> SQLiteConn::Exec(std::string_view query,
@@ -72,30 +86,22 @@ std::expected<sql::driver::Result, base::error> SQLiteConn::execEach(std::string
   // ran at all, so that its LastInsertId and RowsAffected do not fail.
   sql::driver::Result last;
   for (;;) {
-    auto prepared = prepare(current);
-    if (!prepared) return base::Fail(prepared.error());
-    std::shared_ptr<SQLiteStmt> s = std::move(*prepared);
-
-    if (s->s != nullptr) {
-      const std::int64_t n = s->NumInput();
-      // On this path the statement is left to its automatic release, which
-      // runs when `s` goes out of scope.
-      if (static_cast<std::int64_t>(rest.size()) < n) return base::Fail(notEnoughArgs(n, rest.size()));
-      auto r = s->Exec(rest.first(static_cast<size_t>(n)));
+    auto part = nextPart(current, rest);
+    if (!part) return base::Fail(part.error());
+    SQLiteStmt& s = *part->s;
+    if (s.s != nullptr) {  // a part without SQL runs nothing
+      auto r = s.Exec(part->args);
       if (!r) {
-        (void)s->Close();
+        (void)s.Close();  // the execution's failure is what counts
         return base::Fail(r.error());
       }
       last = std::move(*r);
-      rest = rest.subspan(static_cast<size_t>(n));
     }
-
-    std::string tail = std::move(s->t);
-    (void)s->Close();
-    if (tail.empty()) break;
+    std::string tail = std::move(s.t);
+    (void)s.Close();  // it has run: its close changes nothing that counts
+    if (tail.empty()) return last;
     current = std::move(tail);
   }
-  return last;
 }
 
 std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteConn::Query(std::string_view query,
@@ -112,26 +118,21 @@ std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteConn::query
   std::span<const Value> rest = args;
   std::string current(query);
   for (;;) {
-    auto prepared = prepare(current);
-    if (!prepared) return base::Fail(prepared.error());
-    std::shared_ptr<SQLiteStmt> s = std::move(*prepared);
-    s->cls = true;  // the cursor owns the statement
-
-    const std::int64_t n = s->NumInput();
-    // Left to the automatic release, as in Exec.
-    if (static_cast<std::int64_t>(rest.size()) < n) return base::Fail(notEnoughArgs(n, rest.size()));
-    auto rows = s->Query(rest.first(static_cast<size_t>(n)));
+    auto part = nextPart(current, rest);
+    if (!part) return base::Fail(part.error());
+    SQLiteStmt& s = *part->s;
+    s.cls = true;  // the cursor owns the statement
+    auto rows = s.Query(part->args);
     if (!rows) {
-      (void)s->Close();
+      (void)s.Close();  // the query's failure is what counts
       return base::Fail(rows.error());
     }
-    rest = rest.subspan(static_cast<size_t>(n));
-
-    if (s->t.empty()) return std::move(*rows);
-    // Not the last statement: finalize it unrun.
-    std::string tail = std::move(s->t);
+    if (s.t.empty()) return std::move(*rows);
+    // Not the last statement: finalize it unrun (closing the cursor closes
+    // the statement, whose own close then does nothing).
+    std::string tail = std::move(s.t);
     (void)(*rows)->Close();
-    (void)s->Close();
+    (void)s.Close();
     current = std::move(tail);
   }
 }
@@ -139,7 +140,7 @@ std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteConn::query
 std::expected<std::unique_ptr<sql::driver::Tx>, base::error> SQLiteConn::Begin() {
   try {
     std::shared_ptr<SQLiteConn> self = weak_from_this().lock();
-    if (!self) return base::Fail(base::New("sqlite: connection is not held by a shared_ptr"));
+    if (!self) return base::Fail(detail::kConnNotShared);
     // Made first, so that nothing can fail once the transaction has begun.
     auto tx = std::make_unique<SQLiteTx>(std::move(self));
     if (auto r = exec(txlock); !r) return base::Fail(r.error());

@@ -17,6 +17,7 @@
 #include <charconv>
 
 #include <sqlbridge/sqlite3.hpp>
+#include <sqlbridge/sqlite3_detail.hpp>
 
 namespace sqlbridge::sqlite {
 
@@ -63,6 +64,7 @@ void copyBytes(Value& slot, const std::uint8_t* p, size_t n) {
   }
 }
 
+// Holds a connection's engine mutex for its lifetime.
 class ConnectionLock {
  public:
   explicit ConnectionLock(sqlite3* db) : m_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(m_); }
@@ -81,7 +83,7 @@ constexpr std::int64_t kMinMillis = INT64_MIN / 1000000;
 // The time point of INTEGER `v` in a date column declared `decl`: Unix
 // milliseconds when its decimal text, sign included, has 13 characters, else
 // Unix seconds. Fails for milliseconds beyond the 64-bit nanosecond range.
-base::Status putIntegerDate(Value& slot, std::int64_t v, const std::string& decl,
+[[nodiscard]] base::Status putIntegerDate(Value& slot, std::int64_t v, const std::string& decl,
                             const std::optional<base::Location>& loc) {
   char digits[24];
   auto res = std::to_chars(digits, digits + sizeof digits, v);
@@ -150,12 +152,16 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
     if (st == nullptr) return base::Fail(sql::driver::EndOfData);
     const SQLiteConn* conn = s->c.get();
     if (conn == nullptr || conn->db == nullptr) {
-      return base::Fail(base::New("sqlite statement with already closed database connection"));
+      return base::Fail(detail::kStmtConnClosed);
     }
 
     // Hold the connection's (recursive) mutex for the step and the reads of the
-    // row: the engine's own calls then re-enter it cheaply instead of locking
-    // and unlocking it once per call.
+    // row. It is required: the columns are read through sqlite3_column_value,
+    // whose values are unprotected, and the sqlite3_value_* calls on them take
+    // no lock of their own, so only this one keeps another thread's call on
+    // the connection (a backup, say) from changing them under the reads. It
+    // also makes the step and the reads one unit, and the engine's calls that
+    // do lock (the step, the error reads) re-enter it cheaply.
     ConnectionLock lock(conn->db);
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return base::Fail(sql::driver::EndOfData);
@@ -185,7 +191,8 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
     const size_t n = std::min(dest.size(), static_cast<size_t>(nc));
     for (size_t i = 0; i < n; ++i) {
       // One engine value per column: its storage class and its reads then need
-      // no further trip through the statement (or its mutex, already held).
+      // no further trip through the statement. The value is unprotected: it
+      // is read only under the lock above.
       sqlite3_value* cv = sqlite3_column_value(st, static_cast<int>(i));
       const auto kind = static_cast<ColumnKind>(kinds_[i]);
       Value& slot = dest[i];

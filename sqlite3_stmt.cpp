@@ -18,6 +18,7 @@
 
 #include <sqlbridge/sql/convert.hpp>
 #include <sqlbridge/sqlite3.hpp>
+#include <sqlbridge/sqlite3_detail.hpp>
 
 namespace sqlbridge::sqlite {
 
@@ -32,11 +33,16 @@ std::vector<std::string> SQLiteTimestampFormats = {
     "2006-01-02 15:04:05-07:00",
 };
 
+const base::error detail::kNoMemory = AsFailure(Error::FromCode(SQLITE_NOMEM));
+const base::error detail::kMisuse = AsFailure(Error::FromCode(SQLITE_MISUSE));
+const base::error detail::kStmtConnClosed = base::New("sqlite statement with already closed database connection");
+const base::error detail::kConnNotShared = base::New("sqlite: connection is not held by a shared_ptr");
+
+using detail::kNoMemory;
+using detail::kStmtConnClosed;
+
 namespace {
 
-// Made at start-up: when memory has run out, there may be none for an error.
-const base::error kNoMemory = AsFailure(Error::FromCode(SQLITE_NOMEM));
-const base::error kClosedConnection = base::New("sqlite statement with already closed database connection");
 const base::error kClosedStatement = base::New("sqlite statement is closed");
 
 // The data pointer for an empty text: the engine stores an empty TEXT for a
@@ -191,7 +197,7 @@ inline int bindValue(sqlite3_stmt* s, int pos, const Value& v) {
 }
 
 // Why bindValue refused `v`.
-base::error refusal(const Value& v) {
+[[nodiscard]] base::error refusal(const Value& v) {
   if (std::holds_alternative<base::Time>(v)) {
     return base::New("sql: SQLiteTimestampFormats is empty: no layout to write a time value in");
   }
@@ -202,21 +208,7 @@ base::error refusal(const Value& v) {
 
 }  // namespace
 
-base::error detail::currentFailure() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return kNoMemory;
-  } catch (const std::exception& e) {
-    try {
-      return base::New(std::string("sqlite: ") + e.what());
-    } catch (...) {
-      return kNoMemory;
-    }
-  } catch (...) {
-    return kNoMemory;
-  }
-}
+base::error detail::currentFailure() noexcept { return base::CurrentException("sqlite: ", kNoMemory); }
 
 base::error SQLiteConn::lastFailure() const noexcept {
   try {
@@ -239,10 +231,8 @@ std::expected<std::shared_ptr<SQLiteStmt>, base::error> SQLiteConn::prepare(std:
   sqlite3_stmt* stmt = nullptr;  // finalized here until the SQLiteStmt owns it
   try {
     std::shared_ptr<SQLiteConn> self = weak_from_this().lock();
-    if (!self) return base::Fail(base::New("sqlite: connection is not held by a shared_ptr"));
-    // On a closed connection the engine answers misuse; say so rather than let
-    // lastError read a handle that is gone.
-    if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
+    if (!self) return base::Fail(detail::kConnNotShared);
+    if (db == nullptr) return base::Fail(detail::kMisuse);
 
     // The engine reads the copy up to its first NUL byte.
     std::string copy(query);
@@ -292,7 +282,7 @@ base::Status SQLiteStmt::Close() {
     if (s != nullptr) sqlite3_finalize(s);
     s = nullptr;
     armed_ = false;
-    return base::Fail(kClosedConnection);
+    return base::Fail(kStmtConnClosed);
   }
   int rc = sqlite3_finalize(s);
   s = nullptr;  // released by the engine whatever it answered
@@ -306,7 +296,7 @@ base::Status SQLiteStmt::bind(std::span<const Value> args) noexcept {
   try {
     // The engine defers a closed connection's release while statements live;
     // such a statement must run nothing more.
-    if (!c || c->db == nullptr) return base::Fail(kClosedConnection);
+    if (!c || c->db == nullptr) return base::Fail(kStmtConnClosed);
     if (s == nullptr) {
       // Nothing to bind to; any value would be out of range.
       if (args.empty()) return {};

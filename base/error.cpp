@@ -1,6 +1,12 @@
+// The error value's constructors, the printf-style formatting they use, and
+// the error for an exception being handled.
+// The formatting measures into a small stack buffer first, so that a short
+// text costs one allocation, that of the string.
 #include <sqlbridge/base/error.hpp>
 
 #include <cstdio>
+#include <exception>
+#include <new>
 
 namespace sqlbridge::base {
 
@@ -26,6 +32,22 @@ std::string Sprintf(const char* fmt, ...) {
 }
 
 error New(std::string message) { return error(std::make_shared<const PlainError>(std::move(message))); }
+
+error CurrentException(const char* prefix, const error& noMemory) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return noMemory;
+  } catch (const std::exception& e) {
+    try {
+      return New(std::string(prefix) + e.what());
+    } catch (...) {
+      return noMemory;
+    }
+  } catch (...) {
+    return noMemory;
+  }
+}
 
 error Errorf(const char* fmt, ...) {
   va_list ap;

@@ -19,7 +19,7 @@ class ErrorObject {
   virtual std::string text() const = 0;
 };
 
-class error {
+class [[nodiscard]] error {
  public:
   error() noexcept = default;
   explicit error(std::shared_ptr<const ErrorObject> obj) noexcept : obj_(std::move(obj)) {}
@@ -55,10 +55,10 @@ class PlainError final : public ErrorObject {
 };
 
 // A plain error value with the given text.
-error New(std::string message);
+[[nodiscard]] error New(std::string message);
 
 // A plain error value with a printf-style formatted text.
-error Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[nodiscard]] error Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // printf-style formatting into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -66,13 +66,19 @@ std::string Vsprintf(const char* fmt, va_list ap);
 
 // An error holding a copy of the concrete error object `obj`.
 template <class T>
-error Wrap(T obj) {
+[[nodiscard]] error Wrap(T obj) {
   return error(std::make_shared<const T>(std::move(obj)));
 }
+
+// The error for the exception being handled (call it only inside a catch
+// block): a plain error of `prefix` followed by the exception's text for a
+// standard exception, else `noMemory`, which also stands for std::bad_alloc
+// and for an error that cannot be made for want of memory.
+[[nodiscard]] error CurrentException(const char* prefix, const error& noMemory) noexcept;
 
 using Status = std::expected<void, error>;
 
 // Shorthand for returning a failure from a function that returns std::expected.
-inline std::unexpected<error> Fail(error e) { return std::unexpected<error>(std::move(e)); }
+[[nodiscard]] inline std::unexpected<error> Fail(error e) { return std::unexpected<error>(std::move(e)); }
 
 }  // namespace sqlbridge::base

@@ -316,7 +316,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-error MakeError(std::string_view layout, std::string_view text, const Failure& f) {
+[[nodiscard]] error MakeError(std::string_view layout, std::string_view text, const Failure& f) {
   std::string msg = "parsing time ";
   AppendQuoted(msg, text);
   switch (f.kind) {

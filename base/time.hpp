@@ -41,7 +41,7 @@ class Location {
 
   // Looks up a zone by name: "UTC", "Local", or an IANA name such as
   // "Europe/Berlin". Fails with a clear error for an unknown name.
-  static std::expected<Location, error> Load(std::string_view name);
+  [[nodiscard]] static std::expected<Location, error> Load(std::string_view name);
 
   // The zone's name ("UTC", "Local", the IANA name, or the fixed zone's name).
   std::string name() const;

@@ -38,12 +38,12 @@ class QueryValues {
 // Decodes percent-escapes ("%41" is "A", hex digits in either case) and "+"
 // (a blank). Fails with `invalid URL escape "%zz"` (quoting the bad escape, at
 // most three bytes) on a "%" that is not followed by two hex digits.
-std::expected<std::string, error> QueryUnescape(std::string_view s);
+[[nodiscard]] std::expected<std::string, error> QueryUnescape(std::string_view s);
 
 // Parses a query string (without the leading "?"). Pairs are separated by "&"
 // or ";"; empty pairs are skipped; each pair splits at its first "=" into key
 // and value (no "=": empty value); both are unescaped. The first malformed
 // escape fails the whole parse.
-std::expected<QueryValues, error> ParseQuery(std::string_view query);
+[[nodiscard]] std::expected<QueryValues, error> ParseQuery(std::string_view query);
 
 }  // namespace sqlbridge::base

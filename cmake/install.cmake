@@ -11,8 +11,9 @@ set(SQLBRIDGE_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The headers that the umbrella sqlbridge.hpp reaches, and no others (the
 # install test compares this list with what the umbrella includes). The
-# pool's internals (sql/conn.hpp), the calendar arithmetic and the
-# query-string parser are the library's own business.
+# access layer's internals (sql/conn.hpp, sql/pool.hpp), the driver's
+# (sqlite3_detail.hpp), the calendar arithmetic and the query-string parser
+# are the library's own business.
 set(SQLBRIDGE_PUBLIC_HEADERS
   sqlbridge.hpp backup.hpp callback.hpp callback_thunk.hpp error.hpp sqlite3.hpp
   base/error.hpp base/time.hpp

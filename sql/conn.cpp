@@ -9,6 +9,11 @@ namespace sqlbridge::sql::detail {
 
 using driver::Value;
 
+namespace {
+// A driver's Query that succeeded without rows.
+constexpr char kNoRows[] = "sql: driver gave no rows";
+}  // namespace
+
 base::error checkArgCount(std::int64_t want, std::size_t n) {
   if (want >= 0 && static_cast<std::uint64_t>(want) != n) {
     return base::Errorf("sql: expected %" PRId64 " arguments, got %zu", want, n);
@@ -35,7 +40,7 @@ std::expected<std::unique_ptr<driver::Rows>, base::error> queryStmt(driver::Stmt
                                                                    std::span<const Value> args) {
   if (base::error e = checkArgCount(si.NumInput(), args.size())) return base::Fail(std::move(e));
   auto r = si.Query(args);
-  if (r && !*r) return base::Fail(base::New("sql: driver gave no rows"));
+  if (r && !*r) return base::Fail(base::New(kNoRows));
   return r;
 }
 
@@ -56,7 +61,7 @@ std::expected<QueryOut, base::error> queryOn(Conn& dc, std::string_view query, s
   if (dc.queryer != nullptr) {
     auto r = dc.queryer->Query(query, args);
     if (r) {
-      if (!*r) return base::Fail(base::New("sql: driver gave no rows"));
+      if (!*r) return base::Fail(base::New(kNoRows));
       return QueryOut{std::move(*r), nullptr};
     }
     if (r.error() != driver::ErrSkip) return base::Fail(std::move(r.error()));
@@ -69,14 +74,6 @@ std::expected<QueryOut, base::error> queryOn(Conn& dc, std::string_view query, s
     return base::Fail(std::move(r.error()));
   }
   return QueryOut{std::move(*r), std::move(*si)};
-}
-
-std::unique_ptr<RowsCore> makeRows(std::unique_ptr<driver::Rows> rowsi) {
-  auto core = std::make_unique<RowsCore>();
-  core->columns = rowsi->Columns();
-  core->values.resize(core->columns.size());
-  core->rowsi = std::move(rowsi);
-  return core;
 }
 
 }  // namespace sqlbridge::sql::detail

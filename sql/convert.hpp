@@ -7,8 +7,10 @@
 // the next.
 //
 // Everything here is inline and allocation-free on success, except the
-// copies that Assign makes into its destinations; the text of a failure is
-// built out of line (sql.cpp) from the returned Outcome.
+// copies that Assign makes into its destinations and the text of a time
+// point (AssignString); the text of a failure is built out of line
+// (sql/rows.cpp) from the returned Outcome. Relies on driver::Value's
+// alternatives staying in the order of the indexes below.
 #pragma once
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The driver contract's sentinels. Made at start-up and compared by identity.
 #include <sqlbridge/sql/driver.hpp>
 
 namespace sqlbridge::sql::driver {

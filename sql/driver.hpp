@@ -45,8 +45,6 @@ using RawBytes = std::span<const std::uint8_t>;
 using Value = std::variant<std::monostate, std::int64_t, double, bool, Bytes, std::string, base::Time,
                            RawBytes, std::string_view>;
 
-inline bool IsNull(const Value& v) noexcept { return std::holds_alternative<std::monostate>(v); }
-
 // Sentinels, compared by identity (operator== on base::error).
 extern const base::error ErrSkip;     // the driver asks the layer to take the fallback path
 extern const base::error ErrBadConn;  // the connection is unusable; the layer retries on another

@@ -1,3 +1,6 @@
+// The registry of drivers by name: a map under a mutex, made on first use
+// so that drivers may register from any static initialiser. Looking the
+// registry up links in the built-in driver (sqlite3.cpp).
 #include <sqlbridge/sql/registry.hpp>
 
 #include <cstdio>

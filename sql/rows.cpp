@@ -1,14 +1,17 @@
-// Result sets: the heap state behind Rows (its closing, which gives the
-// connection back, and the texts of Scan errors), Rows and Row.
+// Result sets: the heap state behind Rows (RowsCore, sql/pool.hpp: its
+// closing, which gives the connection back), the texts of Scan errors, Rows
+// and Row. Rows::Scan itself is inline (sql.hpp); what it does not do on its
+// usual path is here.
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
-#include <sqlbridge/sql/conn.hpp>
+#include <sqlbridge/sql/pool.hpp>
 #include <sqlbridge/sql/sql.hpp>
 
 namespace sqlbridge::sql {
 
+using detail::Access;
 using detail::isBadConn;
 using detail::RowsCore;
 using driver::Value;
@@ -62,7 +65,15 @@ std::string describe(const Value& v) {
 
 namespace detail {
 
-RowsCore::~RowsCore() { (void)close(); }
+std::unique_ptr<RowsCore> makeRows(std::unique_ptr<driver::Rows> rowsi) {
+  auto core = std::make_unique<RowsCore>();
+  core->columns = rowsi->Columns();
+  core->values.resize(core->columns.size());
+  core->rowsi = std::move(rowsi);
+  return core;
+}
+
+RowsCore::~RowsCore() { (void)close(); }  // nobody to report to
 
 base::Status RowsCore::close() {
   if (closed) return {};
@@ -78,9 +89,9 @@ base::Status RowsCore::close() {
     if (st && !sst) st = std::move(sst);
     ownedStmt.reset();
   }
-  if (db) {
+  if (pool) {
     bool bad = isBadConn(err) || (!st && isBadConn(st.error()));
-    db->putConn(dc, bad);
+    pool->putConn(dc, bad);
     dc = nullptr;
   } else if (tx) {
     tx->bad |= isBadConn(err) || (!st && isBadConn(st.error()));
@@ -103,24 +114,37 @@ void RowsCore::prepareRaw() noexcept {
   }
 }
 
-void RowsCore::markRaw(std::size_t i) {
-  if (raw.size() != values.size()) raw.resize(values.size());
-  if (i < raw.size()) raw[i] = 1;
-  anyRaw = true;
+}  // namespace detail
+
+namespace {
+
+RowsCore* coreOf(const std::unique_ptr<detail::RowBuffer>& p) noexcept {
+  return static_cast<RowsCore*>(p.get());  // every RowBuffer is a RowsCore
 }
 
-base::error RowsCore::scanCheck(std::size_t n) const {
-  if (closed) return ErrRowsClosed;
-  if (!hasRow) return base::New("sql: Scan called without calling Next");
-  if (n != values.size()) {
-    return base::Errorf("sql: expected %zu destination arguments in Scan, not %zu", values.size(), n);
+}  // namespace
+
+void Rows::markRaw(std::size_t i) {
+  RowsCore* c = coreOf(core_);
+  if (c->raw.size() != c->values.size()) c->raw.resize(c->values.size());
+  if (i < c->raw.size()) c->raw[i] = 1;
+  c->anyRaw = true;
+}
+
+base::error Rows::scanCheck(std::size_t n) const {
+  const RowsCore* c = coreOf(core_);
+  if (c == nullptr || c->closed) return ErrRowsClosed;
+  if (!c->hasRow) return base::New("sql: Scan called without calling Next");
+  if (n != c->values.size()) {
+    return base::Errorf("sql: expected %zu destination arguments in Scan, not %zu", c->values.size(), n);
   }
   return {};
 }
 
-base::error RowsCore::scanError(const ScanFailure& f) const {
+base::error Rows::scanError(const detail::ScanFailure& f) const {
   if (f.nullDest) return base::Errorf("sql: Scan destination %zu is a null pointer", f.index);
-  const Value& v = values[f.index];
+  const RowsCore& c = *coreOf(core_);
+  const Value& v = c.values[f.index];
   std::string what;
   switch (f.why) {
     case convert::Outcome::kOk:
@@ -146,24 +170,20 @@ base::error RowsCore::scanError(const ScanFailure& f) const {
       what = base::Sprintf("converting %s %s to %s: not an integer", kindName(v), describe(v).c_str(), f.dest);
       break;
   }
-  return base::Errorf("sql: Scan error on column index %zu, name \"%s\": %s", f.index, columns[f.index].c_str(),
+  return base::Errorf("sql: Scan error on column index %zu, name \"%s\": %s", f.index, c.columns[f.index].c_str(),
                       what.c_str());
 }
 
-}  // namespace detail
-
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
-    if (core_) (void)core_->close();
+    if (core_) (void)coreOf(core_)->close();  // the replaced rows have nobody to report to
     core_ = std::move(o.core_);
   }
   return *this;
 }
 
-Rows::~Rows() = default;  // the core closes itself
-
 bool Rows::Next() {
-  RowsCore* c = core_.get();
+  RowsCore* c = coreOf(core_);
   if (c == nullptr || c->closed) return false;
   if (c->anyRaw) c->prepareRaw();
   base::Status st = c->rowsi->Next(c->values);
@@ -176,17 +196,18 @@ bool Rows::Next() {
   return true;
 }
 
-base::error Rows::Err() const { return core_ ? core_->err : base::error(); }
+base::error Rows::Err() const { return core_ ? coreOf(core_)->err : base::error(); }
 
 base::Status Rows::Close() {
   if (!core_) return {};
-  return core_->close();
+  return coreOf(core_)->close();
 }
 
 std::expected<std::vector<std::string>, base::error> Rows::Columns() const {
-  if (!core_ || core_->closed) return base::Fail(ErrRowsClosed);
+  const RowsCore* c = coreOf(core_);
+  if (c == nullptr || c->closed) return base::Fail(ErrRowsClosed);
   using Names = std::expected<std::vector<std::string>, base::error>;
-  return detail::Guard([this]() -> Names { return core_->columns; });  // the copy may fail to allocate
+  return detail::Guard([c]() -> Names { return c->columns; });  // the copy may fail to allocate
 }
 
 Row::Row(std::expected<Rows, base::error> r) {
@@ -195,6 +216,17 @@ Row::Row(std::expected<Rows, base::error> r) {
   } else {
     err_ = std::move(r.error());
   }
+}
+
+base::error Row::first(Rows& rows) {
+  if (err_) return err_;
+  rows = std::move(rows_);
+  err_ = ErrRowsClosed;  // Scan works once: a second call finds the rows closed
+  if (!rows.Next()) {
+    base::error e = rows.Err();
+    return e ? e : ErrNoRows;
+  }
+  return {};
 }
 
 }  // namespace sqlbridge::sql

@@ -58,7 +58,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,28 +100,40 @@ extern const base::error ErrNoMemory;    // "sql: out of memory": an allocation 
 
 namespace detail {
 
-struct Conn;     // a pooled connection (sql/conn.hpp)
-struct TxState;  // the shared state of a transaction (sql/conn.hpp)
+// The layer's internal state behind the handles (sql/pool.hpp).
+struct Pool;      // a DB's connection pool
+struct StmtState; // a prepared statement's connections and text
+struct TxState;   // a transaction, shared by its Tx, Stmts and Rows
+struct RowBuffer; // what Rows::Scan reads of a result set (below)
 template <class Self>
-class TextOps;   // Exec, Query and QueryRow of DB and Tx (below)
+class TextOps;    // Exec, Query and QueryRow of DB and Tx (below)
+
+// The layer's own way into the handles' private parts: the inline templates
+// below reach the out-of-line operations through it, and the layer's sources
+// make handles from internal state with it. Clients have no use for it.
+struct Access {
+  template <class H>
+  static auto execValues(H& h, std::string_view query, std::span<const driver::Value> args) {
+    return h.execValues(query, args);
+  }
+  template <class H>
+  static auto queryValues(H& h, std::string_view query, std::span<const driver::Value> args) {
+    return h.queryValues(query, args);
+  }
+  static Row row(std::expected<Rows, base::error> r);
+  // Defined in sql/pool.hpp.
+  static Rows rows(std::unique_ptr<RowBuffer> core) noexcept;
+  static Stmt stmt(std::unique_ptr<StmtState> st) noexcept;
+  static Tx tx(std::shared_ptr<TxState> st) noexcept;
+  static std::shared_ptr<DB> db(std::shared_ptr<Pool> pool);
+};
 
 // An argument that has no driver value (an unsigned value above INT64_MAX).
-base::error ArgRangeError(std::size_t index, std::uint64_t value) noexcept;
+[[nodiscard]] base::error ArgRangeError(std::size_t index, std::uint64_t value) noexcept;
 
 // The error for the exception being handled: ErrNoMemory for std::bad_alloc
 // (and whenever the error itself cannot be made), else the exception's text.
-base::error CurrentError() noexcept;
-
-// Runs `f`, which returns a std::expected, and turns an exception escaping
-// it into a failure.
-template <class F>
-std::invoke_result_t<F&> Guard(F&& f) noexcept {
-  try {
-    return f();
-  } catch (...) {
-    return base::Fail(CurrentError());
-  }
-}
+[[nodiscard]] base::error CurrentError() noexcept;
 
 template <class T>
 std::uint64_t UnsignedOf(const T& a) {
@@ -136,7 +147,7 @@ std::uint64_t UnsignedOf(const T& a) {
 }
 
 template <class... A, std::size_t... I>
-base::error CheckArgs(std::index_sequence<I...>, const A&... args) noexcept {
+[[nodiscard]] base::error CheckArgs(std::index_sequence<I...>, const A&... args) noexcept {
   base::error err;
   (void)((convert::InRange(args) || (err = ArgRangeError(I, UnsignedOf(args)), false)) && ...);
   return err;
@@ -144,7 +155,7 @@ base::error CheckArgs(std::index_sequence<I...>, const A&... args) noexcept {
 
 // The failure for the first argument that has no driver value, or none.
 template <class... A>
-base::error CheckArgs(const A&... args) noexcept {
+[[nodiscard]] base::error CheckArgs(const A&... args) noexcept {
   return CheckArgs(std::index_sequence_for<A...>{}, args...);
 }
 
@@ -179,38 +190,13 @@ struct ScanFailure {
   bool nullDest = false;       // the destination pointer was null
 };
 
-// The state of one result set. It lives on the heap so that its address stays
-// put while the Rows handle moves (a transaction closes its open result sets).
-struct RowsCore {
-  std::vector<driver::Value> values;    // one slot per column, handed to every driver Next
-  std::vector<std::string> columns;     // fetched once, before the first row
-  std::vector<std::uint8_t> raw;        // per column: a RawBytes destination asked for views
-  bool anyRaw = false;
-  bool closed = false;
-  bool hasRow = false;                  // the slots hold a row that Scan may read
-  base::error err;                      // what ended the iteration (never EndOfData)
-  std::unique_ptr<driver::Rows> rowsi;
-  std::shared_ptr<driver::Stmt> ownedStmt;  // closed with the rows (statement made for this query)
-  std::shared_ptr<DB> db;                   // pool mode: the connection goes back to db
-  Conn* dc = nullptr;
-  std::shared_ptr<TxState> tx;              // transaction mode: the connection stays with tx
-
-  RowsCore() = default;
-  RowsCore(const RowsCore&) = delete;
-  RowsCore& operator=(const RowsCore&) = delete;
-  ~RowsCore();
-
-  // Closes the driver rows (and an owned statement) and gives the connection
-  // back. Repeatable: later calls return success and do nothing.
-  base::Status close();
-  // Ends the iteration after a driver Next failed with `cause`.
-  void finish(base::error cause);
-  // Puts an empty RawBytes into every slot whose destination asked for views.
-  void prepareRaw() noexcept;
-  void markRaw(std::size_t i);
-  // The error for a Scan of `n` destinations now, or none.
-  base::error scanCheck(std::size_t n) const;
-  base::error scanError(const ScanFailure& f) const;
+// The part of a result set's state that the inline Rows::Scan reads: the
+// current row. The whole state (sql/pool.hpp) derives from it; it lives on
+// the heap so that its address stays put while the Rows handle moves.
+struct RowBuffer {
+  virtual ~RowBuffer() = default;
+  std::vector<driver::Value> values;  // one slot per column, handed to every driver Next
+  bool hasRow = false;                // the slots hold a row that Scan may read
 };
 
 }  // namespace detail
@@ -241,7 +227,7 @@ class Rows {
   Rows() = default;  // an empty, closed result set
   Rows(Rows&&) noexcept = default;
   Rows& operator=(Rows&& o) noexcept;
-  ~Rows();
+  ~Rows() = default;  // the state closes itself
 
   // Advances to the next row. False at the end of data and after an error
   // (see Err); either way the rows are closed then.
@@ -261,7 +247,7 @@ class Rows {
   [[nodiscard]] base::Status Scan(D*... dest);
 
   // The error that ended the iteration, or none (end of data is none).
-  base::error Err() const;
+  [[nodiscard]] base::error Err() const;
 
   // Closes the rows and gives the connection back. Repeatable.
   [[nodiscard]] base::Status Close();
@@ -270,16 +256,17 @@ class Rows {
   [[nodiscard]] std::expected<std::vector<std::string>, base::error> Columns() const;
 
  private:
-  friend class DB;
-  friend class Stmt;
-  friend class Tx;
-  friend class Row;
-  explicit Rows(std::unique_ptr<detail::RowsCore> core) noexcept : core_(std::move(core)) {}
+  friend struct detail::Access;
+  explicit Rows(std::unique_ptr<detail::RowBuffer> core) noexcept : core_(std::move(core)) {}
 
   template <class... D, std::size_t... I>
-  static base::Status scanAll(detail::RowsCore* c, std::index_sequence<I...>, D*... dest);
+  [[nodiscard]] base::Status scanAll(std::index_sequence<I...>, D*... dest);
+  // The slow paths of Scan, out of line.
+  void markRaw(std::size_t i);
+  [[nodiscard]] base::error scanCheck(std::size_t n) const;
+  [[nodiscard]] base::error scanError(const detail::ScanFailure& f) const;
 
-  std::unique_ptr<detail::RowsCore> core_;
+  std::unique_ptr<detail::RowBuffer> core_;  // null: empty, or moved from
 };
 
 // ---------------------------------------------------------------------------
@@ -293,10 +280,12 @@ class Row {
   [[nodiscard]] base::Status Scan(D*... dest);
 
  private:
-  friend class Stmt;
-  template <class>
-  friend class detail::TextOps;
+  friend struct detail::Access;
   explicit Row(std::expected<Rows, base::error> r);
+
+  // Hands the result set over to `rows` (so that a second Scan finds none)
+  // and moves it to its first row; the failure for Scan to report otherwise.
+  [[nodiscard]] base::error first(Rows& rows);
 
   base::error err_;
   Rows rows_;
@@ -307,7 +296,7 @@ class Row {
 
 class Stmt {
  public:
-  Stmt() = default;  // a closed statement
+  Stmt() noexcept;  // a closed statement
   Stmt(Stmt&& o) noexcept;
   Stmt& operator=(Stmt&& o) noexcept;
   ~Stmt();  // closes
@@ -320,7 +309,7 @@ class Stmt {
   [[nodiscard]] std::expected<Rows, base::error> Query(const A&... args);
   template <class... A>
   [[nodiscard]] Row QueryRow(const A&... args) {
-    return Row(Query(args...));
+    return detail::Access::row(Query(args...));
   }
 
   // Closes the statement on every connection it was prepared on (on a busy
@@ -328,21 +317,13 @@ class Stmt {
   [[nodiscard]] base::Status Close();
 
  private:
-  friend class DB;
-  friend class Tx;
+  friend struct detail::Access;
+  explicit Stmt(std::unique_ptr<detail::StmtState> st) noexcept;
 
   [[nodiscard]] std::expected<Result, base::error> execValues(std::span<const driver::Value> args);
   [[nodiscard]] std::expected<Rows, base::error> queryValues(std::span<const driver::Value> args);
-  // Pool mode: the driver statement on `dc`, which is `si` when it was
-  // prepared there before, else prepared now and recorded on `dc`.
-  [[nodiscard]] std::expected<driver::Stmt*, base::error> preparedOn(detail::Conn* dc, driver::Stmt* si);
 
-  std::shared_ptr<DB> db_;                  // pool mode
-  std::shared_ptr<detail::TxState> tx_;     // transaction mode
-  std::shared_ptr<driver::Stmt> txsi_;      // transaction mode: the driver statement
-  std::string query_;
-  std::uint64_t id_ = 0;                    // pool mode: key of its driver statements
-  bool closed_ = true;
+  std::unique_ptr<detail::StmtState> st_;  // null once closed
 };
 
 // ---------------------------------------------------------------------------
@@ -364,7 +345,7 @@ class TextOps {
   [[nodiscard]] std::expected<Result, base::error> Exec(std::string_view query, const A&... args) {
     if (base::error e = CheckArgs(args...)) return base::Fail(std::move(e));
     const ArgValues<A...> vals(args...);
-    return static_cast<Self*>(this)->execValues(query, vals.values());
+    return Access::execValues(static_cast<Self&>(*this), query, vals.values());
   }
   // Runs a query; the connection stays with the Rows until they are closed
   // (DB), or with the transaction (Tx).
@@ -372,12 +353,12 @@ class TextOps {
   [[nodiscard]] std::expected<Rows, base::error> Query(std::string_view query, const A&... args) {
     if (base::error e = CheckArgs(args...)) return base::Fail(std::move(e));
     const ArgValues<A...> vals(args...);
-    return static_cast<Self*>(this)->queryValues(query, vals.values());
+    return Access::queryValues(static_cast<Self&>(*this), query, vals.values());
   }
   // Runs a query for one row; see Row.
   template <class... A>
   [[nodiscard]] Row QueryRow(std::string_view query, const A&... args) {
-    return Row(Query(query, args...));
+    return Access::row(Query(query, args...));
   }
 };
 
@@ -408,8 +389,7 @@ class Tx : public detail::TextOps<Tx> {
   [[nodiscard]] base::Status Rollback();
 
  private:
-  friend class DB;
-  friend class detail::TextOps<Tx>;
+  friend struct detail::Access;
   explicit Tx(std::shared_ptr<detail::TxState> st) noexcept : st_(std::move(st)) {}
 
   [[nodiscard]] std::expected<Result, base::error> execValues(std::string_view query,
@@ -423,16 +403,13 @@ class Tx : public detail::TextOps<Tx> {
 
 // ---------------------------------------------------------------------------
 // A database handle: a driver, a data-source name and a pool of connections.
-// Thread-safe. Made by sql::Open.
+// Thread-safe. Made by sql::Open. The pool lives as long as the DB or
+// anything made from it (Rows, Stmt, Tx); when the last of them is gone it
+// closes its idle connections, as Close does.
 
-class DB : public std::enable_shared_from_this<DB>, public detail::TextOps<DB> {
-  struct Passkey {
-    explicit Passkey() = default;
-  };
-
+class DB : public detail::TextOps<DB> {
  public:
-  DB(Passkey, std::shared_ptr<driver::Driver> drv, std::string dsn);
-  ~DB();  // closes the idle connections, like Close
+  ~DB() = default;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
@@ -451,68 +428,27 @@ class DB : public std::enable_shared_from_this<DB>, public detail::TextOps<DB> {
   [[nodiscard]] base::Status Close();
 
  private:
-  friend std::expected<std::shared_ptr<DB>, base::error> Open(std::string_view, std::string_view);
-  friend class Rows;
-  friend class Stmt;
-  friend class Tx;
-  friend struct detail::RowsCore;
-  friend class detail::TextOps<DB>;
+  friend struct detail::Access;
+  explicit DB(std::shared_ptr<detail::Pool> pool) noexcept : pool_(std::move(pool)) {}
 
   [[nodiscard]] std::expected<Result, base::error> execValues(std::string_view query,
                                                              std::span<const driver::Value> args);
   [[nodiscard]] std::expected<Rows, base::error> queryValues(std::string_view query,
                                                             std::span<const driver::Value> args);
 
-  // Runs `op(dc, si)` on a connection taken from the pool, and again on
-  // another one while the connection answers driver::ErrBadConn, up to
-  // kMaxBadConnAttempts attempts in all; returns what `op` last returned, or
-  // the failure to get a connection. `si` is the driver statement already
-  // prepared on `dc` for statement `stmtId`, or null (always null for
-  // stmtId 0, no statement). `op` returns a std::expected: on success it has
-  // given the connection back or handed it on; on failure withConn gives it
-  // back (closed on ErrBadConn). An exception from `op` is a failure too, so
-  // `op` allocates nothing once it has given the connection back or handed it
-  // on. Defined in sql/conn.hpp.
-  template <class Op>
-  std::invoke_result_t<Op&, detail::Conn*, driver::Stmt*> withConn(std::uint64_t stmtId, Op&& op);
-
-  // Takes an idle connection, or opens one. With a statement key, also gives
-  // the driver statement already prepared for it on that connection (or
-  // null); the connection keeps it alive while the caller holds it.
-  [[nodiscard]] std::expected<detail::Conn*, base::error> conn(std::uint64_t stmtId = 0,
-                                                              driver::Stmt** si = nullptr);
-  [[nodiscard]] std::expected<detail::Conn*, base::error> takeConn(std::uint64_t stmtId, driver::Stmt** si);
-  [[nodiscard]] base::Status closeAll();
-  // Gives a connection back: into the idle list, or closed when it failed with
-  // ErrBadConn, when the idle list is full or when the DB is closed.
-  void putConn(detail::Conn* dc, bool badConn);
-  // Records `si` as the driver statement of statement `stmtId` on `dc` (in use by the caller).
-  void addStmt(detail::Conn* dc, std::uint64_t stmtId, std::shared_ptr<driver::Stmt> si);
-  // Closes statement `stmtId` on every connection: at once on an idle one,
-  // when given back on a busy one. Returns the first failure of the former.
-  base::Status closeStmt(std::uint64_t stmtId);
-  std::uint64_t newStmtId();
-
-  const std::shared_ptr<driver::Driver> driver_;
-  const std::string dsn_;
-
-  std::mutex mu_;  // guards everything below and the bookkeeping of every Conn
-  bool closed_ = false;
-  std::vector<detail::Conn*> idle_;                    // FIFO: front is the oldest
-  std::vector<std::unique_ptr<detail::Conn>> open_;    // every open connection
-  std::uint64_t nextStmtId_ = 0;
+  const std::shared_ptr<detail::Pool> pool_;
 };
 
 // ---------------------------------------------------------------------------
 // Templates
 
 template <class... D, std::size_t... I>
-base::Status Rows::scanAll(detail::RowsCore* c, std::index_sequence<I...>, D*... dest) {
+base::Status Rows::scanAll(std::index_sequence<I...>, D*... dest) {
   if constexpr ((convert::kWantsRaw<D> || ...)) {
-    ((convert::kWantsRaw<D> ? c->markRaw(I) : void()), ...);
+    ((convert::kWantsRaw<D> ? markRaw(I) : void()), ...);
   }
   // Destination by destination, in order, until one fails.
-  const driver::Value* v = c->values.data();
+  const driver::Value* v = core_->values.data();
   convert::Outcome o = convert::Outcome::kOk;
   std::size_t at = 0;
   const bool ok =
@@ -520,19 +456,19 @@ base::Status Rows::scanAll(detail::RowsCore* c, std::index_sequence<I...>, D*...
   if (ok) [[likely]] return {};
   detail::ScanFailure f;
   ((I == at ? (void)(f = {I, convert::DestName<D>(), o, dest == nullptr}) : void()), ...);
-  return base::Fail(c->scanError(f));
+  return base::Fail(scanError(f));
 }
 template <class... D>
 base::Status Rows::Scan(D*... dest) {
   static_assert((!std::is_const_v<D> && ...), "sql: Scan destinations must be pointers to non-const");
   // The copies into the destinations may fail to allocate.
   try {
-    detail::RowsCore* c = core_.get();
+    const detail::RowBuffer* c = core_.get();
     // One test on the usual path; scanCheck says what is wrong otherwise.
     if (c == nullptr || !c->hasRow || c->values.size() != sizeof...(D)) [[unlikely]] {
-      return base::Fail(c == nullptr ? ErrRowsClosed : c->scanCheck(sizeof...(D)));
+      return base::Fail(scanCheck(sizeof...(D)));
     }
-    return scanAll(c, std::index_sequence_for<D...>{}, dest...);
+    return scanAll(std::index_sequence_for<D...>{}, dest...);
   } catch (...) {
     return base::Fail(detail::CurrentError());
   }
@@ -542,18 +478,15 @@ template <class... D>
 base::Status Row::Scan(D*... dest) {
   static_assert((!convert::kWantsRaw<D> && ...),
                 "sql: RawBytes is no Row::Scan destination: the row's bytes are gone when Scan returns");
-  if (err_) return base::Fail(err_);
-  Rows rows = std::move(rows_);  // Scan works once: the next call finds no rows
-  if (rows.core_ == nullptr) return base::Fail(ErrRowsClosed);
-  if (!rows.Next()) {
-    base::error e = rows.Err();
-    return base::Fail(e ? std::move(e) : ErrNoRows);
-  }
+  Rows rows;
+  if (base::error e = first(rows)) return base::Fail(std::move(e));
   base::Status st = rows.Scan(dest...);
   base::Status cl = rows.Close();
   if (!st) return st;
   return cl;
 }
+
+inline Row detail::Access::row(std::expected<Rows, base::error> r) { return Row(std::move(r)); }
 
 template <class... A>
 std::expected<Result, base::error> Stmt::Exec(const A&... args) {

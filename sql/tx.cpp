@@ -1,10 +1,13 @@
 // Transactions: a connection held from Begin to Commit or Rollback, with the
-// result sets and statements made in it closed before it goes back.
-#include <sqlbridge/sql/conn.hpp>
+// result sets and statements made in it closed before it goes back. The
+// state is a TxState (sql/pool.hpp), shared with the transaction's Stmts and
+// Rows.
+#include <sqlbridge/sql/pool.hpp>
 #include <sqlbridge/sql/sql.hpp>
 
 namespace sqlbridge::sql {
 
+using detail::Access;
 using detail::isBadConn;
 using detail::prepareOn;
 using detail::execOn;
@@ -15,14 +18,14 @@ using driver::Value;
 
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
-    if (st_ && !st_->done) (void)end(false);
+    if (st_ && !st_->done) (void)end(false);  // the replaced transaction has nobody to report to
     st_ = std::move(o.st_);
   }
   return *this;
 }
 
 Tx::~Tx() {
-  if (st_ && !st_->done) (void)end(false);
+  if (st_ && !st_->done) (void)end(false);  // nobody to report to
 }
 
 base::Status Tx::end(bool commit) {
@@ -35,12 +38,12 @@ base::Status Tx::end(bool commit) {
     RowsCore* rc = s.rows.back();
     if (!rc->err) rc->err = ErrTxDone;
     if (!rc->closed) {
-      (void)rc->close();  // removes it from s.rows
+      (void)rc->close();  // removes it from s.rows; the transaction's own outcome is what counts
     } else {
       s.rows.pop_back();
     }
   }
-  for (auto& si : s.stmts) (void)si->Close();
+  for (auto& si : s.stmts) (void)si->Close();  // likewise
   s.stmts.clear();
   base::Status st = commit ? s.txi->Commit() : s.txi->Rollback();
   bool discard = s.bad || (!st && isBadConn(st.error()));
@@ -53,7 +56,7 @@ base::Status Tx::end(bool commit) {
     // commit's error either way.
     discard = !s.txi->Rollback();
   }
-  s.db->putConn(s.dc, discard);
+  s.pool->putConn(s.dc, discard);
   s.dc = nullptr;
   return st;
 }
@@ -82,22 +85,21 @@ std::expected<Rows, base::error> Tx::queryValues(std::string_view query, std::sp
     core->ownedStmt = std::move(q->stmt);
     core->tx = st_;
     st_->rows.push_back(core.get());
-    return Rows(std::move(core));
+    return Access::rows(std::move(core));
   });
 }
 
 std::expected<Stmt, base::error> Tx::Prepare(std::string_view query) {
   return detail::Guard([&]() -> std::expected<Stmt, base::error> {
     if (!st_ || st_->done) return base::Fail(ErrTxDone);
-    Stmt s;
-    s.query_.assign(query);
+    auto st = std::make_unique<detail::StmtState>();
+    st->query.assign(query);
     auto si = prepareOn(*st_->dc, query);
     if (st_->failed(si)) return base::Fail(std::move(si.error()));
     st_->stmts.push_back(*si);
-    s.tx_ = st_;
-    s.txsi_ = std::move(*si);
-    s.closed_ = false;
-    return s;
+    st->tx = st_;
+    st->txsi = std::move(*si);
+    return Access::stmt(std::move(st));
   });
 }
 

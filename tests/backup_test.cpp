@@ -169,38 +169,46 @@ TEST_F(Backup, FileDatabaseCopiedPageByPage) {
   EXPECT_OK(src->Close());
 }
 
+// Close and Finish alike report what the last step left: here a busy source.
 TEST_F(Backup, BusySourceIsNoFailureUntilClose) {
-  const std::string file = path("busy.db");
-  auto src = mustOpen(file + "?_busy_timeout=0");
-  auto locker = mustOpen(file + "?_busy_timeout=0");
-  auto dst = mustOpen(":memory:");
-  ASSERT_TRUE(src && locker && dst);
-  fill(*src, 5);
-  ASSERT_EQ(rawExec(*locker, "BEGIN EXCLUSIVE"), SQLITE_OK);
-  ASSERT_EQ(rawExec(*locker, "INSERT INTO t VALUES(100, 'pending')"), SQLITE_OK);
+  struct Case {
+    const char* name;
+    base::Status (SQLiteBackup::*end)();
+  };
+  for (const Case& c : {Case{"close", &SQLiteBackup::Close}, Case{"finish", &SQLiteBackup::Finish}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path(c.name);
+    auto src = mustOpen(file + "?_busy_timeout=0");
+    auto locker = mustOpen(file + "?_busy_timeout=0");
+    auto dst = mustOpen(":memory:");
+    ASSERT_TRUE(src && locker && dst);
+    fill(*src, 5);
+    ASSERT_EQ(rawExec(*locker, "BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(rawExec(*locker, "INSERT INTO t VALUES(100, 'pending')"), SQLITE_OK);
 
-  auto bk = dst->Backup("main", *src, "main");
-  ASSERT_OK(bk);
-  for (int i = 0; i < 3; ++i) {
-    auto done = (*bk)->Step(-1);
-    ASSERT_OK(done);
-    EXPECT_FALSE(*done);
+    auto bk = dst->Backup("main", *src, "main");
+    ASSERT_OK(bk);
+    for (int i = 0; i < 3; ++i) {
+      auto done = (*bk)->Step(-1);
+      ASSERT_OK(done);
+      EXPECT_FALSE(*done);
+    }
+    auto closed = ((**bk).*c.end)();
+    ASSERT_FALSE(closed);
+    const sqlite::Error* e = closed.error().as<sqlite::Error>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(*e, sqlite::Error(sqlite::ErrBusy, sqlite::ErrNoExtended{0}, ""));
+    EXPECT_EQ(closed.error().text(), sqlite3_errstr(SQLITE_BUSY));
+
+    // The failed end has finished the backup all the same.
+    EXPECT_EQ((*bk)->b, nullptr);
+    EXPECT_OK(((**bk).*c.end)());
+
+    ASSERT_EQ(rawExec(*locker, "ROLLBACK"), SQLITE_OK);
+    EXPECT_OK(locker->Close());
+    EXPECT_OK(src->Close());
+    EXPECT_OK(dst->Close());
   }
-  auto closed = (*bk)->Close();
-  ASSERT_FALSE(closed);
-  const sqlite::Error* e = closed.error().as<sqlite::Error>();
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(*e, sqlite::Error(sqlite::ErrBusy, sqlite::ErrNoExtended{0}, ""));
-  EXPECT_EQ(closed.error().text(), sqlite3_errstr(SQLITE_BUSY));
-
-  // The failed close has finished the backup all the same.
-  EXPECT_EQ((*bk)->b, nullptr);
-  EXPECT_OK((*bk)->Close());
-
-  ASSERT_EQ(rawExec(*locker, "ROLLBACK"), SQLITE_OK);
-  EXPECT_OK(locker->Close());
-  EXPECT_OK(src->Close());
-  EXPECT_OK(dst->Close());
 }
 
 TEST_F(Backup, CloseIsRepeatableAndFinishedBackupIsInert) {
@@ -222,24 +230,6 @@ TEST_F(Backup, CloseIsRepeatableAndFinishedBackupIsInert) {
   EXPECT_FAILS_WITH(b.Step(1), "sqlite backup is already finished");
   EXPECT_EQ(b.Remaining(), 0);
   EXPECT_EQ(b.PageCount(), 0);
-  EXPECT_OK(dst->Close());
-  EXPECT_OK(src->Close());
-}
-
-TEST_F(Backup, FinishEqualsClose) {
-  auto src = mustOpen(":memory:");
-  auto dst = mustOpen(":memory:");
-  ASSERT_TRUE(src && dst);
-  fill(*src, 3);
-  auto bk = dst->Backup("main", *src, "main");
-  ASSERT_OK(bk);
-  auto done = (*bk)->Step(-1);
-  ASSERT_OK(done);
-  EXPECT_TRUE(*done);
-  EXPECT_OK((*bk)->Finish());
-  EXPECT_EQ((*bk)->b, nullptr);
-  EXPECT_OK((*bk)->Close());
-  EXPECT_EQ(rows(*dst), rows(*src));
   EXPECT_OK(dst->Close());
   EXPECT_OK(src->Close());
 }

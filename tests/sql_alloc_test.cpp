@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sqlbridge/backup.hpp>
 #include <sqlbridge/base/time.hpp>
 #include <sqlbridge/sql/sql.hpp>
 #include <sqlbridge/sqlite3.hpp>
@@ -357,14 +358,36 @@ base::error ClientPass(const std::string& text, const Bytes& blob) {
   return {};
 }
 
-TEST(SqlAllocFailure, EveryAllocationFailingComesBackAsAnError) {
-  const std::string text = "a text that does not fit a short string";
-  const Bytes blob(24, 3);
+// The online backup, which the access layer does not reach: two connections
+// of the driver, a whole copy between them, and its end.
+base::error BackupPass() {
+  sqlite::SQLiteDriver drv;
+  auto src = drv.Open(":memory:");
+  if (!src) return src.error();
+  auto dst = drv.Open(":memory:");
+  if (!dst) return dst.error();
+  auto& s = static_cast<sqlite::SQLiteConn&>(**src);
+  auto& d = static_cast<sqlite::SQLiteConn&>(**dst);
+  if (auto r = s.Exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)", {}); !r) return r.error();
+  auto bk = d.Backup("main", s, "main");
+  if (!bk) return bk.error();
+  auto done = (*bk)->Step(-1);
+  if (!done) return done.error();
+  if (!*done) return base::New("backup incomplete");
+  if (auto st = (*bk)->Close(); !st) return st.error();
+  if (auto st = d.Close(); !st) return st.error();
+  if (auto st = s.Close(); !st) return st.error();
+  return {};
+}
+
+// Runs `pass` once with every allocation it makes failing in turn, and says
+// where the failure did not come back as an out-of-memory error value.
+std::vector<std::string> FaultsOf(const std::function<base::error()>& pass) {
   t_allocs = 0;
-  base::error clean = ClientPass(text, blob);
+  base::error clean = pass();
   const long total = t_allocs;
-  ASSERT_EQ(clean, base::error()) << clean.text();
-  ASSERT_GT(total, 0);
+  if (clean) return {"clean pass: " + clean.text()};
+  if (total == 0) return {"clean pass: no allocation"};
 
   const std::string noMemory = sql::ErrNoMemory.text();
   const std::string engineNoMemory = sqlite3_errstr(SQLITE_NOMEM);
@@ -376,7 +399,7 @@ TEST(SqlAllocFailure, EveryAllocationFailingComesBackAsAnError) {
     t_failed = false;
     t_failAt = k;
     try {
-      e = ClientPass(text, blob);
+      e = pass();
     } catch (...) {
       threw = true;
     }
@@ -391,7 +414,17 @@ TEST(SqlAllocFailure, EveryAllocationFailingComesBackAsAnError) {
       faults.push_back("allocation " + std::to_string(k) + ": " + what);
     }
   }
-  EXPECT_EQ(faults, std::vector<std::string>{});
+  return faults;
+}
+
+TEST(SqlAllocFailure, EveryAllocationFailingComesBackAsAnError) {
+  const std::string text = "a text that does not fit a short string";
+  const Bytes blob(24, 3);
+  EXPECT_EQ(FaultsOf([&] { return ClientPass(text, blob); }), std::vector<std::string>{});
+}
+
+TEST(SqlAllocFailure, EveryAllocationFailingInABackupComesBackAsAnError) {
+  EXPECT_EQ(FaultsOf(BackupPass), std::vector<std::string>{});
 }
 
 }  // namespace

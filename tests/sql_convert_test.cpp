@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <sqlbridge/sql/sql.hpp>
 #include "sql_fake.hpp"
@@ -48,7 +49,7 @@ std::string show(const std::string& v) { return "'" + v + "'"; }
 std::string show(const Bytes& v) { return "b'" + std::string(v.begin(), v.end()) + "'"; }
 std::string show(const base::Time& v) { return std::to_string(v.Unix()); }
 std::string show(const Value& v) {
-  if (sql::driver::IsNull(v)) return "NULL";
+  if (std::holds_alternative<std::monostate>(v)) return "NULL";
   if (auto* i = std::get_if<std::int64_t>(&v)) return "int " + show(*i);
   if (auto* d = std::get_if<double>(&v)) return "double " + show(*d);
   if (auto* b = std::get_if<bool>(&v)) return "bool " + show(*b);
