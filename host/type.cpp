@@ -68,9 +68,8 @@ std::string demangle(const std::type_info& t) {
 
 // The function type of a signature, as in std::function<...>: "R(A, B)";
 // "void" for no result and std::tuple<...> for several. (A variadic last
-// parameter is its host::Variadic<T> type, so `variadic` adds nothing.)
-std::string funcName(const std::vector<const Type*>& in, const std::vector<const Type*>& out, bool variadic) {
-  (void)variadic;
+// parameter is its host::Variadic<T> type, so it needs no mark.)
+std::string funcName(const std::vector<const Type*>& in, const std::vector<const Type*>& out) {
   std::string s;
   if (out.empty()) {
     s = "void";
