@@ -58,6 +58,21 @@ void guarded(sqlite3_context* ctx, F&& body) noexcept {
   }
 }
 
+// The dynamic path's last step, for a scalar call and a group's Done: result
+// 1, an error, is reported when not null; otherwise result 0 is set by `ret`.
+// `noResult` is the error for a callable that returned nothing.
+void finish(sqlite3_context* ctx, host::ValueList& results, callbackRetConverter ret, const char* noResult) {
+  if (results.size() == 2 && !results[1].IsNil()) {
+    callbackError(ctx, results[1].Error());
+    return;
+  }
+  if (results.empty()) {
+    callbackError(ctx, base::New(noResult));
+    return;
+  }
+  if (auto st = ret(ctx, results[0]); !st) callbackError(ctx, st.error());
+}
+
 }  // namespace
 
 namespace detail {
@@ -105,16 +120,7 @@ void functionInfo::Call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     callbackError(ctx, st.error());
     return;
   }
-  if (results.size() == 2 && !results[1].IsNil()) {
-    callbackError(ctx, results[1].Error());
-    return;
-  }
-
-  if (results.empty()) {
-    callbackError(ctx, base::New("host function returned no result"));
-    return;
-  }
-  if (auto st = retConverter(ctx, results[0]); !st) callbackError(ctx, st.error());
+  finish(ctx, results, retConverter, "host function returned no result");
 }
 
 std::size_t aggStateTable::position(std::int64_t id) const noexcept {
@@ -231,16 +237,7 @@ void aggInfo::Done(sqlite3_context* ctx) {
     callbackError(ctx, st.error());
     return;
   }
-  if (results.size() == 2 && !results[1].IsNil()) {
-    callbackError(ctx, results[1].Error());
-    return;
-  }
-
-  if (results.empty()) {
-    callbackError(ctx, base::New("aggregator Done() returned no result"));
-    return;
-  }
-  if (auto st = doneRetConverter(ctx, results[0]); !st) callbackError(ctx, st.error());
+  finish(ctx, results, doneRetConverter, "aggregator Done() returned no result");
 }
 
 // ---------------------------------------------------------------------------
