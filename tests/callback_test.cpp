@@ -1,6 +1,7 @@
-// Tests of the bridge's converters and dispatch: the two selection tables,
-// every converter inside a real engine call, argument conversion, scalar and
-// aggregate dispatch, group states, and exceptions stopped at the entry points.
+// Tests of the bridge's converters and dispatch: the two selection tables (by
+// what the chosen converters do), every converter inside a real engine call,
+// argument conversion, scalar and aggregate dispatch, group states, and
+// exceptions stopped at the entry points.
 #include <sqlbridge/callback.hpp>
 
 #include <gtest/gtest.h>
@@ -57,118 +58,125 @@ enum class Level : std::int64_t { Low = 1 };
 // ---------------------------------------------------------------------------
 // Selection
 
+// What the converter chosen for `param` gives for the SQL expression `sql`
+// (defined below).
+std::expected<Value, base::error> convertArg(const host::Type& param, const std::string& sql);
+std::expected<Cell, std::string> emit(sqlite::callbackRetConverter conv, Value v);
+
 TEST(Callback, ArgumentSelection) {
+  // Each supported parameter type gets a converter that makes a value of
+  // exactly that type; the others are refused with the fixed message.
   struct Case {
     const host::Type* type;
-    sqlite::callbackArgFunc plain;  // the base converter expected, or
-    sqlite::callbackArgFunc castOf;  // the base of the cast expected, or
-    std::string error;               // the error expected
+    std::string sql;    // an argument the converter accepts, or
+    std::string error;  // the error expected
   };
-  using sqlite::callbackArgBool, sqlite::callbackArgInt64, sqlite::callbackArgFloat64, sqlite::callbackArgString,
-      sqlite::callbackArgBytes, sqlite::callbackArgGeneric;
   const Case cases[] = {
-      {&TypeOf<bool>(), &callbackArgBool, nullptr, ""},
-      {&TypeOf<std::int64_t>(), &callbackArgInt64, nullptr, ""},
-      {&TypeOf<std::int8_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<std::int16_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<std::int32_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<host::Int>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<std::uint8_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<std::uint16_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<std::uint32_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<std::uint64_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<host::Uint>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<Level>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<double>(), &callbackArgFloat64, nullptr, ""},
-      {&TypeOf<float>(), nullptr, &callbackArgFloat64, ""},
-      {&TypeOf<std::string>(), &callbackArgString, nullptr, ""},
-      {&TypeOf<std::vector<std::uint8_t>>(), &callbackArgBytes, nullptr, ""},
+      {&TypeOf<bool>(), "1", ""},
+      {&TypeOf<std::int64_t>(), "1", ""},
+      {&TypeOf<std::int8_t>(), "1", ""},
+      {&TypeOf<std::int16_t>(), "1", ""},
+      {&TypeOf<std::int32_t>(), "1", ""},
+      {&TypeOf<host::Int>(), "1", ""},
+      {&TypeOf<std::uint8_t>(), "1", ""},
+      {&TypeOf<std::uint16_t>(), "1", ""},
+      {&TypeOf<std::uint32_t>(), "1", ""},
+      {&TypeOf<std::uint64_t>(), "1", ""},
+      {&TypeOf<host::Uint>(), "1", ""},
+      {&TypeOf<Level>(), "1", ""},
+      {&TypeOf<double>(), "1.5", ""},
+      {&TypeOf<float>(), "1.5", ""},
+      {&TypeOf<std::string>(), "'x'", ""},
+      {&TypeOf<std::vector<std::uint8_t>>(), "x'01'", ""},
       // Other spellings of a byte sequence: read as bytes, converted to the type.
-      {&TypeOf<std::vector<std::byte>>(), nullptr, &callbackArgBytes, ""},
-      {&TypeOf<host::Variadic<std::uint8_t>>(), nullptr, &callbackArgBytes, ""},
-      {&TypeOf<host::Any>(), &callbackArgGeneric, nullptr, ""},
-      {&TypeOf<std::vector<std::string>>(), nullptr, nullptr, "the only supported slice type is []byte"},
-      {&TypeOf<std::vector<std::int64_t>>(), nullptr, nullptr, "the only supported slice type is []byte"},
-      {&TypeOf<base::error>(), nullptr, nullptr, "the only supported interface type is interface{}"},
-      {&TypeOf<Shape>(), nullptr, nullptr, "the only supported interface type is interface{}"},
-      {&TypeOf<host::Uintptr>(), nullptr, nullptr, "don't know how to convert to sqlbridge::host::Uintptr"},
-      {&TypeOf<std::complex<double>>(), nullptr, nullptr, "don't know how to convert to std::complex<double>"},
-      {&TypeOf<std::complex<float>>(), nullptr, nullptr, "don't know how to convert to std::complex<float>"},
-      {&TypeOf<std::array<int, 2>>(), nullptr, nullptr, "don't know how to convert to std::array<std::int32_t, 2>"},
-      {&TypeOf<host::Chan<int>>(), nullptr, nullptr, "don't know how to convert to sqlbridge::host::Chan<std::int32_t>"},
-      {&TypeOf<std::int64_t (*)()>(), nullptr, nullptr, "don't know how to convert to std::int64_t()"},
-      {&TypeOf<std::map<std::string, int>>(), nullptr, nullptr, "don't know how to convert to std::map<std::string, std::int32_t>"},
-      {&TypeOf<Rec*>(), nullptr, nullptr, "don't know how to convert to (anonymous namespace)::Rec*"},
-      {&TypeOf<Rec>(), nullptr, nullptr, "don't know how to convert to (anonymous namespace)::Rec"},
-      {&TypeOf<void*>(), nullptr, nullptr, "don't know how to convert to void*"},
+      {&TypeOf<std::vector<std::byte>>(), "x'01'", ""},
+      {&TypeOf<host::Variadic<std::uint8_t>>(), "x'01'", ""},
+      {&TypeOf<host::Any>(), "1", ""},
+      {&TypeOf<std::vector<std::string>>(), "", "the only supported slice type is []byte"},
+      {&TypeOf<std::vector<std::int64_t>>(), "", "the only supported slice type is []byte"},
+      {&TypeOf<base::error>(), "", "the only supported interface type is interface{}"},
+      {&TypeOf<Shape>(), "", "the only supported interface type is interface{}"},
+      {&TypeOf<host::Uintptr>(), "", "don't know how to convert to sqlbridge::host::Uintptr"},
+      {&TypeOf<std::complex<double>>(), "", "don't know how to convert to std::complex<double>"},
+      {&TypeOf<std::complex<float>>(), "", "don't know how to convert to std::complex<float>"},
+      {&TypeOf<std::array<int, 2>>(), "", "don't know how to convert to std::array<std::int32_t, 2>"},
+      {&TypeOf<host::Chan<int>>(), "", "don't know how to convert to sqlbridge::host::Chan<std::int32_t>"},
+      {&TypeOf<std::int64_t (*)()>(), "", "don't know how to convert to std::int64_t()"},
+      {&TypeOf<std::map<std::string, int>>(), "", "don't know how to convert to std::map<std::string, std::int32_t>"},
+      {&TypeOf<Rec*>(), "", "don't know how to convert to (anonymous namespace)::Rec*"},
+      {&TypeOf<Rec>(), "", "don't know how to convert to (anonymous namespace)::Rec"},
+      {&TypeOf<void*>(), "", "don't know how to convert to void*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type->name());
-    auto conv = sqlite::callbackArg(*c.type);
     if (!c.error.empty()) {
-      EXPECT_FAILS_WITH(conv, c.error);
+      EXPECT_FAILS_WITH(sqlite::callbackArg(*c.type), c.error);
       continue;
     }
-    ASSERT_OK(conv);
-    if (c.plain != nullptr) {
-      EXPECT_EQ(conv->func(), c.plain);
-      EXPECT_EQ(conv->cast(), nullptr);
-    } else {
-      ASSERT_NE(conv->cast(), nullptr);
-      EXPECT_EQ(conv->cast()->f, c.castOf);
-      EXPECT_EQ(conv->cast()->typ, c.type);
-    }
+    auto got = convertArg(*c.type, c.sql);
+    ASSERT_OK(got);
+    // The any-value parameter takes the argument's natural value.
+    EXPECT_EQ(&got->type(), c.type == &TypeOf<host::Any>() ? &TypeOf<std::int64_t>() : c.type);
   }
 }
 
 TEST(Callback, ResultSelection) {
-  struct Case {
+  // Each supported result type gets a converter that sets its value as the
+  // storage class of its kind; the others are refused with the fixed message.
+  struct Accepted {
+    Value v;
+    int type;
+  };
+  const Accepted accepted[] = {
+      {Value::Of(true), SQLITE_INTEGER},
+      {Value::Of(std::int8_t{1}), SQLITE_INTEGER},
+      {Value::Of(std::int16_t{1}), SQLITE_INTEGER},
+      {Value::Of(std::int32_t{1}), SQLITE_INTEGER},
+      {Value::Of(std::int64_t{1}), SQLITE_INTEGER},
+      {Value::Of(host::Int(1)), SQLITE_INTEGER},
+      {Value::Of(std::uint8_t{1}), SQLITE_INTEGER},
+      {Value::Of(std::uint16_t{1}), SQLITE_INTEGER},
+      {Value::Of(std::uint32_t{1}), SQLITE_INTEGER},
+      {Value::Of(std::uint64_t{1}), SQLITE_INTEGER},
+      {Value::Of(host::Uint(1)), SQLITE_INTEGER},
+      {Value::Of(1.5f), SQLITE_FLOAT},
+      {Value::Of(1.5), SQLITE_FLOAT},
+      {Value::Of(std::vector<std::uint8_t>{1}), SQLITE_BLOB},
+      {Value::Of(std::vector<std::byte>{std::byte{1}}), SQLITE_BLOB},
+      {Value::Of(host::Variadic<std::uint8_t>{1}), SQLITE_BLOB},
+      {Value::Of(std::string("x")), SQLITE_TEXT},
+  };
+  for (const Accepted& c : accepted) {
+    SCOPED_TRACE(c.v.type().name());
+    auto conv = sqlite::callbackRet(c.v.type());
+    ASSERT_OK(conv);
+    auto got = emit(*conv, c.v);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->type, c.type);
+  }
+
+  struct Refused {
     const host::Type* type;
-    sqlite::callbackRetConverter conv;
     std::string error;
   };
-  using sqlite::callbackRetInteger, sqlite::callbackRetFloat, sqlite::callbackRetBlob, sqlite::callbackRetText;
-  const Case cases[] = {
-      {&TypeOf<bool>(), &callbackRetInteger, ""},
-      {&TypeOf<std::int8_t>(), &callbackRetInteger, ""},
-      {&TypeOf<std::int16_t>(), &callbackRetInteger, ""},
-      {&TypeOf<std::int32_t>(), &callbackRetInteger, ""},
-      {&TypeOf<std::int64_t>(), &callbackRetInteger, ""},
-      {&TypeOf<host::Int>(), &callbackRetInteger, ""},
-      {&TypeOf<std::uint8_t>(), &callbackRetInteger, ""},
-      {&TypeOf<std::uint16_t>(), &callbackRetInteger, ""},
-      {&TypeOf<std::uint32_t>(), &callbackRetInteger, ""},
-      {&TypeOf<std::uint64_t>(), &callbackRetInteger, ""},
-      {&TypeOf<host::Uint>(), &callbackRetInteger, ""},
-      {&TypeOf<float>(), &callbackRetFloat, ""},
-      {&TypeOf<double>(), &callbackRetFloat, ""},
-      {&TypeOf<std::vector<std::uint8_t>>(), &callbackRetBlob, ""},
-      {&TypeOf<std::vector<std::byte>>(), &callbackRetBlob, ""},
-      {&TypeOf<host::Variadic<std::uint8_t>>(), &callbackRetBlob, ""},
-      {&TypeOf<std::string>(), &callbackRetText, ""},
-      {&TypeOf<std::vector<std::string>>(), nullptr, "the only supported slice type is []byte"},
-      {&TypeOf<std::vector<std::int64_t>>(), nullptr, "the only supported slice type is []byte"},
-      {&TypeOf<host::Uintptr>(), nullptr, "don't know how to convert to sqlbridge::host::Uintptr"},
-      {&TypeOf<std::complex<double>>(), nullptr, "don't know how to convert to std::complex<double>"},
-      {&TypeOf<std::array<int, 2>>(), nullptr, "don't know how to convert to std::array<std::int32_t, 2>"},
-      {&TypeOf<host::Chan<int>>(), nullptr, "don't know how to convert to sqlbridge::host::Chan<std::int32_t>"},
-      {&TypeOf<std::int64_t (*)()>(), nullptr, "don't know how to convert to std::int64_t()"},
-      {&TypeOf<host::Any>(), nullptr, "don't know how to convert to sqlbridge::host::Any"},
-      {&TypeOf<base::error>(), nullptr, "don't know how to convert to sqlbridge::base::error"},
-      {&TypeOf<std::map<std::string, int>>(), nullptr, "don't know how to convert to std::map<std::string, std::int32_t>"},
-      {&TypeOf<Rec*>(), nullptr, "don't know how to convert to (anonymous namespace)::Rec*"},
-      {&TypeOf<Rec>(), nullptr, "don't know how to convert to (anonymous namespace)::Rec"},
-      {&TypeOf<void*>(), nullptr, "don't know how to convert to void*"},
+  const Refused refused[] = {
+      {&TypeOf<std::vector<std::string>>(), "the only supported slice type is []byte"},
+      {&TypeOf<std::vector<std::int64_t>>(), "the only supported slice type is []byte"},
+      {&TypeOf<host::Uintptr>(), "don't know how to convert to sqlbridge::host::Uintptr"},
+      {&TypeOf<std::complex<double>>(), "don't know how to convert to std::complex<double>"},
+      {&TypeOf<std::array<int, 2>>(), "don't know how to convert to std::array<std::int32_t, 2>"},
+      {&TypeOf<host::Chan<int>>(), "don't know how to convert to sqlbridge::host::Chan<std::int32_t>"},
+      {&TypeOf<std::int64_t (*)()>(), "don't know how to convert to std::int64_t()"},
+      {&TypeOf<host::Any>(), "don't know how to convert to sqlbridge::host::Any"},
+      {&TypeOf<base::error>(), "don't know how to convert to sqlbridge::base::error"},
+      {&TypeOf<std::map<std::string, int>>(), "don't know how to convert to std::map<std::string, std::int32_t>"},
+      {&TypeOf<Rec*>(), "don't know how to convert to (anonymous namespace)::Rec*"},
+      {&TypeOf<Rec>(), "don't know how to convert to (anonymous namespace)::Rec"},
+      {&TypeOf<void*>(), "don't know how to convert to void*"},
   };
-  for (const Case& c : cases) {
+  for (const Refused& c : refused) {
     SCOPED_TRACE(c.type->name());
-    auto conv = sqlite::callbackRet(*c.type);
-    if (!c.error.empty()) {
-      EXPECT_FAILS_WITH(conv, c.error);
-    } else {
-      ASSERT_OK(conv);
-      EXPECT_EQ(*conv, c.conv);
-    }
+    EXPECT_FAILS_WITH(sqlite::callbackRet(*c.type), c.error);
   }
 }
 
