@@ -34,7 +34,7 @@ constexpr std::size_t kMaxResultBytes = static_cast<std::size_t>(std::numeric_li
   return false;
 }
 
-[[gnu::cold, gnu::noinline]] base::error tooFewArguments(std::size_t fixed) {
+[[nodiscard, gnu::cold, gnu::noinline]] base::error tooFewArguments(std::size_t fixed) {
   return base::Errorf("function requires at least %d arguments", static_cast<int>(fixed));
 }
 

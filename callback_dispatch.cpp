@@ -30,7 +30,7 @@ const base::error& noContextError() {
 
 // A plain error with a fixed text, made out of line: failure paths only, so
 // the hot paths around them stay small.
-[[gnu::cold, gnu::noinline]] base::error fixedError(const char* text) { return base::New(text); }
+[[nodiscard, gnu::cold, gnu::noinline]] base::error fixedError(const char* text) { return base::New(text); }
 
 // Reports a failure of the aggregate dispatch.
 void report(sqlite3_context* ctx, const base::error& err) {
@@ -153,7 +153,7 @@ void aggStateTable::erase(std::int64_t id) noexcept {
 namespace {
 
 // A group's first call: a new state from the constructor, under the id `next`.
-[[gnu::noinline]] std::expected<aggInfo::groupState, base::error> constructState(aggInfo& info,
+[[nodiscard, gnu::noinline]] std::expected<aggInfo::groupState, base::error> constructState(aggInfo& info,
                                                                                  std::int64_t* slot) {
   host::ValueList out;
   if (auto st = info.constructor.Call({}, out); !st) return base::Fail(st.error());

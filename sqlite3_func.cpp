@@ -35,7 +35,7 @@ bool isCallable(const host::Value& impl) {
 // this refusal's. The engine does not record a misuse (too many arguments, a
 // name too long), so its state then says "not an error" or still holds an
 // earlier failure; the refusal's own result code stands in for it.
-base::error creationFailure(const SQLiteConn& c, int rc) {
+[[nodiscard]] base::error creationFailure(const SQLiteConn& c, int rc) {
   Error e = c.lastError();
   if ((e.Code.value & 0xff) != (rc & 0xff)) e = Error::FromCode(rc);
   return AsFailure(std::move(e));
@@ -43,7 +43,7 @@ base::error creationFailure(const SQLiteConn& c, int rc) {
 
 // A state or error result that the bridge would drop with a destructor that
 // may throw: refused, since such a throw ends the process.
-base::Status refuseThrowingDrop(const host::Type& t, const char* what) {
+[[nodiscard]] base::Status refuseThrowingDrop(const host::Type& t, const char* what) {
   if (!t.DropMayThrow()) return {};
   return base::Fail(base::Errorf("%s %s has a destructor that may throw", what, t.name().c_str()));
 }

@@ -56,7 +56,7 @@ std::string demangle(const std::type_info& t);
 
 // Defined in invoke.hpp (which includes this header).
 template <class Fn>
-base::Status invokeCallable(const void* fn, std::span<Value> args, ValueList& out);
+[[nodiscard]] base::Status invokeCallable(const void* fn, std::span<Value> args, ValueList& out);
 template <class S>
 struct FuncTypeOfSig;
 template <class P, class E, bool recv>
@@ -82,7 +82,7 @@ inline Type::Init simpleInit(Kind k, const char* name) {
 
 // The error a value of error-contract type U (other than base::error) stands for.
 template <class U>
-base::error toErrorOf(const Value& v) {
+[[nodiscard]] base::error toErrorOf(const Value& v) {
   if constexpr (SharedOf<U>::value || UniqueOf<U>::value) {
     using E = typename std::conditional_t<SharedOf<U>::value, SharedOf<U>, UniqueOf<U>>::elem;
     return base::error(std::shared_ptr<const base::ErrorObject>(std::static_pointer_cast<const E>(Access::shared(v))));

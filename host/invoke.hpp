@@ -170,7 +170,7 @@ class Invoker<Sig<R, A...>> {
   // M, target->*M), appending the results to `out`. `self` gives the
   // callable's description, for failure messages only.
   template <auto M = nullptr, class Target>
-  static base::Status run(Target&& target, std::span<Value> args, ValueList& out, const Type& (*self)()) {
+  [[nodiscard]] static base::Status run(Target&& target, std::span<Value> args, ValueList& out, const Type& (*self)()) {
     if constexpr (!allExtractable()) {
       (void)target;
       (void)args;
@@ -222,7 +222,7 @@ class Invoker<Sig<R, A...>> {
 };
 
 template <class Fn>
-base::Status invokeCallable(const void* p, std::span<Value> args, ValueList& out) {
+[[nodiscard]] base::Status invokeCallable(const void* p, std::span<Value> args, ValueList& out) {
   Fn& fn = *static_cast<Fn*>(const_cast<void*>(p));
   return Invoker<typename CallableSig<Fn>::type>::run(fn, args, out, &TypeOf<Fn>);
 }
@@ -248,7 +248,7 @@ const Type& methodType() {
 }
 
 template <class P, class E, auto M, bool recv>
-base::Status invokeMethod(const Value& self, std::span<Value> args, ValueList& out) {
+[[nodiscard]] base::Status invokeMethod(const Value& self, std::span<Value> args, ValueList& out) {
   E* obj = static_cast<E*>(self.Pointer());
   if (obj == nullptr) return nilReceiver(methodType<P, M, recv>());
   return Invoker<typename MemberSig<decltype(M)>::type>::template run<M>(obj, args, out, &methodType<P, M, recv>);

@@ -192,7 +192,7 @@ constexpr bool IsErrorContract() {
 // The error a value of error-contract type U stands for, none for a null
 // one: what Value::Error gives for a dynamic value holding it.
 template <class X>
-base::error ErrorOf(X&& x) {
+[[nodiscard]] base::error ErrorOf(X&& x) {
   using U = std::remove_cvref_t<X>;
   static_assert(IsErrorContract<U>());
   if constexpr (std::is_same_v<U, base::error>) {

@@ -58,7 +58,7 @@ class BoundMethod {
   // Calls the method with its own arguments (receiver excluded) and appends
   // its results to `out`. Fails, calling nothing, when the method does not
   // exist, the state is null, or `args` do not match its parameters.
-  base::Status Call(std::span<Value> args, ValueList& out) const;
+  [[nodiscard]] base::Status Call(std::span<Value> args, ValueList& out) const;
 
  private:
   const Method* m_ = nullptr;
@@ -158,7 +158,7 @@ class Value {
   bool IsAbsent() const noexcept { return rep_ == Rep::Bytes && absent_; }
   // The error a value of an error-contract type stands for; none for a null
   // error and for values of other types.
-  base::error Error() const;
+  [[nodiscard]] base::error Error() const;
   // Null test of a pointer, interface, callable or error value. Values of
   // other kinds are never null.
   bool IsNil() const noexcept;
@@ -179,7 +179,7 @@ class Value {
   // any-value arguments may be moved from. Fails, calling nothing, when this is
   // not a non-null callable or the arguments do not match. Exceptions thrown by
   // the callable pass through.
-  base::Status Call(std::span<Value> args, ValueList& out) const {
+  [[nodiscard]] base::Status Call(std::span<Value> args, ValueList& out) const {
     if (rep_ == Rep::Object && obj_.invoke && obj_.p) return obj_.invoke(obj_.p.get(), args, out);
     return callFailure();
   }
@@ -241,7 +241,7 @@ class Value {
   void destroyHeavy() noexcept;
   void copyFrom(const Value& o);
   void moveFrom(Value&& o) noexcept;
-  base::Status callFailure() const;
+  [[nodiscard]] base::Status callFailure() const;
 
   const Type* type_ = nullptr;
   Rep rep_ = Rep::None;
