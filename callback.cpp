@@ -5,7 +5,8 @@
 //
 // Each rule is written once: the converters wrap its outcome in a dynamic
 // value, a thunk reader hands it straight to a C++ parameter. Nothing is
-// formatted unless something fails.
+// formatted unless something fails. Relies on the engine's value and result
+// calls (sqlite3.h) and on the host layer's kinds and conversions.
 #include <sqlbridge/callback.hpp>
 #include <sqlbridge/callback_thunk.hpp>
 

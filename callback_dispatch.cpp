@@ -1,5 +1,7 @@
 // The function bridge at call time: the scalar and aggregate dispatch, the
-// group states, error reports and the engine entry points.
+// group states, error reports and the engine entry points. Relies on the
+// converters (callback.cpp), the host layer's dynamic calls, and the engine's
+// user data and aggregate context.
 //
 // Hot path of one call through a thunk: the record from the user data, one
 // storage-class check and read per argument, the call, one result call;

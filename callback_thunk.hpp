@@ -15,7 +15,9 @@
 // ScalarThunkFor<Fn>() and AggregateThunkFor<Ctor>() give the thunk of a
 // callable type (the constructor's, for an aggregate), or null for a
 // signature that has a type no thunk reads or writes; registration then keeps
-// to the dynamic path, and refuses whatever its checks refuse.
+// to the dynamic path, and refuses whatever its checks refuse. Which read or
+// write a type gets follows from its kind (host/caster.hpp), as callbackArg
+// and callbackRet choose by kind.
 #pragma once
 
 #include <array>

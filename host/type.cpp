@@ -1,5 +1,6 @@
-// Run-time parts of type descriptions: kind classification, the
-// convertibility rule, printable names of callables and C++ names of records.
+// Run-time parts of type descriptions: bit widths of kinds, the
+// convertibility rule, printable names of callables and C++ names of records
+// (through the compiler's demangler, <cxxabi.h>).
 #include <sqlbridge/host/type.hpp>
 
 #include <cxxabi.h>

@@ -1,6 +1,7 @@
 // Tests of function and aggregate registration on a connection: signature
-// validation and its messages, the records and converters it leaves, the
-// engine's argument counts and flags, and the engine refusing a creation.
+// validation and its messages, the records it leaves and what the functions
+// registered convert, the engine's argument counts and flags, and the engine
+// refusing a creation.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
