@@ -198,7 +198,6 @@ class aggStateTable {
     if (!entries_.empty() && entries_.back().first == id) return &entries_.back().second;
     return findSlow(id);
   }
-  bool contains(std::int64_t id) const noexcept;
   // Stores `state` under `id` (not yet present) and returns it.
   host::Value& insert(std::int64_t id, host::Value state);
   // Removes (and so drops) the state under `id`, if any.

@@ -136,11 +136,6 @@ host::Value* aggStateTable::findSlow(std::int64_t id) noexcept {
   return i < entries_.size() && entries_[i].first == id ? &entries_[i].second : nullptr;
 }
 
-bool aggStateTable::contains(std::int64_t id) const noexcept {
-  const std::size_t i = position(id);
-  return i < entries_.size() && entries_[i].first == id;
-}
-
 host::Value& aggStateTable::insert(std::int64_t id, host::Value state) {
   // Ids grow, so this appends; the position keeps the order in any case.
   auto at = entries_.begin() + static_cast<std::ptrdiff_t>(position(id));

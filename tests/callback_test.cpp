@@ -619,7 +619,7 @@ struct Tally {
   std::tuple<std::int64_t, base::error> Done() {
     ++dones;
     // The group's own id is still live, and it is this state's ordinal.
-    if (info != nullptr && !info->active.contains(ordinal)) return {0, base::New("id mismatch")};
+    if (info != nullptr && info->active.find(ordinal) == nullptr) return {0, base::New("id mismatch")};
     if (sum == 999) return {0, base::New("done refused")};
     if (sum == 888) throw std::runtime_error("done threw");
     return {sum, base::error()};
