@@ -5,7 +5,8 @@
 //
 // Each rule is written once: the converters wrap its outcome in a dynamic
 // value, a thunk reader hands it straight to a C++ parameter. Nothing is
-// formatted unless something fails.
+// formatted unless something fails. Relies on the engine's value and result
+// calls (sqlite3.h) and on the host layer's kinds and conversions.
 #include <sqlbridge/callback.hpp>
 #include <sqlbridge/callback_thunk.hpp>
 
@@ -34,7 +35,7 @@ constexpr std::size_t kMaxResultBytes = static_cast<std::size_t>(std::numeric_li
   return false;
 }
 
-[[gnu::cold, gnu::noinline]] base::error tooFewArguments(std::size_t fixed) {
+[[nodiscard, gnu::cold, gnu::noinline]] base::error tooFewArguments(std::size_t fixed) {
   return base::Errorf("function requires at least %d arguments", static_cast<int>(fixed));
 }
 

@@ -100,10 +100,10 @@ bool callbackArgBytes(sqlite3_value* v, host::ValueList& out, base::error& err);
 bool callbackArgString(sqlite3_value* v, host::ValueList& out, base::error& err);
 bool callbackArgGeneric(sqlite3_value* v, host::ValueList& out, base::error& err);
 
-base::Status callbackRetInteger(sqlite3_context* ctx, const host::Value& v);
-base::Status callbackRetFloat(sqlite3_context* ctx, const host::Value& v);
-base::Status callbackRetBlob(sqlite3_context* ctx, const host::Value& v);
-base::Status callbackRetText(sqlite3_context* ctx, const host::Value& v);
+[[nodiscard]] base::Status callbackRetInteger(sqlite3_context* ctx, const host::Value& v);
+[[nodiscard]] base::Status callbackRetFloat(sqlite3_context* ctx, const host::Value& v);
+[[nodiscard]] base::Status callbackRetBlob(sqlite3_context* ctx, const host::Value& v);
+[[nodiscard]] base::Status callbackRetText(sqlite3_context* ctx, const host::Value& v);
 
 // Sets the NUL-terminated text `s`, made with malloc, as the result; the
 // engine adopts it and releases it with free.
@@ -117,9 +117,9 @@ void _sqlite3_result_blob(sqlite3_context* ctx, const void* b, int l);
 // Converts `argv`: value i by converters[i], the rest by `variadic` (ignored
 // when it is null). Fails at the first converter that fails, and when there
 // are fewer values than fixed converters. The values are appended to `out`.
-base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
-                                 std::span<const callbackArgConverter> converters,
-                                 const callbackArgConverter* variadic, host::ValueList& out);
+[[nodiscard]] base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
+                                               std::span<const callbackArgConverter> converters,
+                                               const callbackArgConverter* variadic, host::ValueList& out);
 
 // Sets `err`'s text (up to its first NUL byte) as the function's error.
 void callbackError(sqlite3_context* ctx, const base::error& err);
@@ -198,7 +198,6 @@ class aggStateTable {
     if (!entries_.empty() && entries_.back().first == id) return &entries_.back().second;
     return findSlow(id);
   }
-  bool contains(std::int64_t id) const noexcept;
   // Stores `state` under `id` (not yet present) and returns it.
   host::Value& insert(std::int64_t id, host::Value state);
   // Removes (and so drops) the state under `id`, if any.

@@ -1,5 +1,7 @@
 // The function bridge at call time: the scalar and aggregate dispatch, the
-// group states, error reports and the engine entry points.
+// group states, error reports and the engine entry points. Relies on the
+// converters (callback.cpp), the host layer's dynamic calls, and the engine's
+// user data and aggregate context.
 //
 // Hot path of one call through a thunk: the record from the user data, one
 // storage-class check and read per argument, the call, one result call;
@@ -30,7 +32,7 @@ const base::error& noContextError() {
 
 // A plain error with a fixed text, made out of line: failure paths only, so
 // the hot paths around them stay small.
-[[gnu::cold, gnu::noinline]] base::error fixedError(const char* text) { return base::New(text); }
+[[nodiscard, gnu::cold, gnu::noinline]] base::error fixedError(const char* text) { return base::New(text); }
 
 // Reports a failure of the aggregate dispatch.
 void report(sqlite3_context* ctx, const base::error& err) {
@@ -56,6 +58,21 @@ void guarded(sqlite3_context* ctx, F&& body) noexcept {
   } catch (...) {
     detail::Contain(ctx);
   }
+}
+
+// The dynamic path's last step, for a scalar call and a group's Done: result
+// 1, an error, is reported when not null; otherwise result 0 is set by `ret`.
+// `noResult` is the error for a callable that returned nothing.
+void finish(sqlite3_context* ctx, host::ValueList& results, callbackRetConverter ret, const char* noResult) {
+  if (results.size() == 2 && !results[1].IsNil()) {
+    callbackError(ctx, results[1].Error());
+    return;
+  }
+  if (results.empty()) {
+    callbackError(ctx, base::New(noResult));
+    return;
+  }
+  if (auto st = ret(ctx, results[0]); !st) callbackError(ctx, st.error());
 }
 
 }  // namespace
@@ -105,16 +122,7 @@ void functionInfo::Call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     callbackError(ctx, st.error());
     return;
   }
-  if (results.size() == 2 && !results[1].IsNil()) {
-    callbackError(ctx, results[1].Error());
-    return;
-  }
-
-  if (results.empty()) {
-    callbackError(ctx, base::New("host function returned no result"));
-    return;
-  }
-  if (auto st = retConverter(ctx, results[0]); !st) callbackError(ctx, st.error());
+  finish(ctx, results, retConverter, "host function returned no result");
 }
 
 std::size_t aggStateTable::position(std::int64_t id) const noexcept {
@@ -126,11 +134,6 @@ std::size_t aggStateTable::position(std::int64_t id) const noexcept {
 host::Value* aggStateTable::findSlow(std::int64_t id) noexcept {
   const std::size_t i = position(id);
   return i < entries_.size() && entries_[i].first == id ? &entries_[i].second : nullptr;
-}
-
-bool aggStateTable::contains(std::int64_t id) const noexcept {
-  const std::size_t i = position(id);
-  return i < entries_.size() && entries_[i].first == id;
 }
 
 host::Value& aggStateTable::insert(std::int64_t id, host::Value state) {
@@ -147,7 +150,7 @@ void aggStateTable::erase(std::int64_t id) noexcept {
 namespace {
 
 // A group's first call: a new state from the constructor, under the id `next`.
-[[gnu::noinline]] std::expected<aggInfo::groupState, base::error> constructState(aggInfo& info,
+[[nodiscard, gnu::noinline]] std::expected<aggInfo::groupState, base::error> constructState(aggInfo& info,
                                                                                  std::int64_t* slot) {
   host::ValueList out;
   if (auto st = info.constructor.Call({}, out); !st) return base::Fail(st.error());
@@ -231,16 +234,7 @@ void aggInfo::Done(sqlite3_context* ctx) {
     callbackError(ctx, st.error());
     return;
   }
-  if (results.size() == 2 && !results[1].IsNil()) {
-    callbackError(ctx, results[1].Error());
-    return;
-  }
-
-  if (results.empty()) {
-    callbackError(ctx, base::New("aggregator Done() returned no result"));
-    return;
-  }
-  if (auto st = doneRetConverter(ctx, results[0]); !st) callbackError(ctx, st.error());
+  finish(ctx, results, doneRetConverter, "aggregator Done() returned no result");
 }
 
 // ---------------------------------------------------------------------------

@@ -15,7 +15,9 @@
 // ScalarThunkFor<Fn>() and AggregateThunkFor<Ctor>() give the thunk of a
 // callable type (the constructor's, for an aggregate), or null for a
 // signature that has a type no thunk reads or writes; registration then keeps
-// to the dynamic path, and refuses whatever its checks refuse.
+// to the dynamic path, and refuses whatever its checks refuse. Which read or
+// write a type gets follows from its kind (host/caster.hpp), as callbackArg
+// and callbackRet choose by kind.
 #pragma once
 
 #include <array>
@@ -76,47 +78,56 @@ void ResultFloat64(sqlite3_context* ctx, double v);
 void ResultText(sqlite3_context* ctx, const std::string& s);
 void ResultBlob(sqlite3_context* ctx, std::span<const std::uint8_t> b);
 
-// Integer kinds that the 64-bit integer converter serves: the C++ integer
-// types, host::Int and host::Uint, and enumerations (named integer types).
-// host::Uintptr is refused by registration.
-template <class T>
-constexpr bool IntLike() {
-  if constexpr (std::is_same_v<T, host::Int> || std::is_same_v<T, host::Uint>) {
-    return true;
-  } else if constexpr (std::is_enum_v<T>) {
-    return sizeof(T) <= 8 && !std::is_same_v<std::underlying_type_t<T>, bool>;
+// The integer kinds that callbackArg and callbackRet serve with the 64-bit
+// integer converters: every integer kind but the pointer-sized one.
+constexpr bool IntegerKind(host::Kind k) { return host::IsSignedInt(k) || (host::IsUnsignedInt(k) && k != host::Kind::Uintptr); }
+
+// How a parameter of type P is read: by its kind, as callbackArg chooses, for
+// the types whose values the readers make (the exact types of the base
+// converters, and the integer and float types that a cast reaches); none for
+// a type no thunk reads. An enumeration over bool goes the dynamic way.
+template <class P>
+constexpr std::optional<Read> ReadOf() {
+  constexpr host::Kind k = host::detail::Caster<P>::kind;
+  if constexpr (k == host::Kind::Bool) {
+    if constexpr (std::is_same_v<P, bool>) return Read::Bool;
+    else return std::nullopt;
+  } else if constexpr (IntegerKind(k)) {
+    return Read::Int;
+  } else if constexpr (k == host::Kind::Float64) {
+    return Read::Float64;
+  } else if constexpr (k == host::Kind::Float32) {
+    return Read::Float32;
+  } else if constexpr (k == host::Kind::String) {
+    return Read::Text;
+  } else if constexpr (std::is_same_v<P, std::vector<std::uint8_t>>) {
+    return Read::Bytes;
+  } else if constexpr (std::is_same_v<P, host::Any>) {
+    return Read::Any;
   } else {
-    return host::detail::PlainInteger<T> && sizeof(T) <= 8;
+    return std::nullopt;
   }
 }
 
-template <class T>
-constexpr bool SignedInt() {
-  if constexpr (std::is_enum_v<T>) return std::is_signed_v<std::underlying_type_t<T>>;
-  else return std::is_signed_v<T>;
-}
-
-// How a parameter of type P is read; none for a type no thunk reads.
-template <class P>
-constexpr std::optional<Read> ReadOf() {
-  if constexpr (std::is_same_v<P, bool>) return Read::Bool;
-  else if constexpr (IntLike<P>()) return Read::Int;
-  else if constexpr (std::is_same_v<P, double>) return Read::Float64;
-  else if constexpr (std::is_same_v<P, float>) return Read::Float32;
-  else if constexpr (std::is_same_v<P, std::string>) return Read::Text;
-  else if constexpr (std::is_same_v<P, std::vector<std::uint8_t>>) return Read::Bytes;
-  else if constexpr (std::is_same_v<P, host::Any>) return Read::Any;
-  else return std::nullopt;
-}
-
-// How a result of type T is set; none for a type no thunk writes.
+// How a result of type T is set, by its kind as callbackRet chooses; none for
+// a type no thunk writes.
 template <class T>
 constexpr std::optional<Write> WriteOf() {
-  if constexpr (std::is_same_v<T, bool> || IntLike<T>()) return Write::Integer;
-  else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) return Write::Float;
-  else if constexpr (std::is_same_v<T, std::string>) return Write::Text;
-  else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return Write::Blob;
-  else return std::nullopt;
+  constexpr host::Kind k = host::detail::Caster<T>::kind;
+  if constexpr (k == host::Kind::Bool) {
+    if constexpr (std::is_same_v<T, bool>) return Write::Integer;
+    else return std::nullopt;
+  } else if constexpr (IntegerKind(k)) {
+    return Write::Integer;
+  } else if constexpr (k == host::Kind::Float64 || k == host::Kind::Float32) {
+    return Write::Float;
+  } else if constexpr (k == host::Kind::String) {
+    return Write::Text;
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    return Write::Blob;
+  } else {
+    return std::nullopt;
+  }
 }
 
 template <class P>
@@ -176,11 +187,7 @@ void WriteResult(sqlite3_context* ctx, const T& x) {
   } else if constexpr (w == Write::Integer) {
     // Signed kinds sign-extended, unsigned ones zero-extended and taken as
     // two's complement, as a dynamic value holds them.
-    if constexpr (std::is_same_v<T, host::Int>) {
-      ResultInt64(ctx, x.value);
-    } else if constexpr (std::is_same_v<T, host::Uint>) {
-      ResultInt64(ctx, static_cast<std::int64_t>(x.value));
-    } else if constexpr (SignedInt<T>()) {
+    if constexpr (host::IsSignedInt(host::detail::Caster<T>::kind)) {
       ResultInt64(ctx, static_cast<std::int64_t>(x));
     } else {
       ResultInt64(ctx, static_cast<std::int64_t>(static_cast<std::uint64_t>(x)));

@@ -11,9 +11,12 @@
 // refuses: the engine holds only its address, as the function's user data.
 #include <sqlite3.h>
 
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sqlbridge/callback.hpp>
 #include <sqlbridge/sqlite3.hpp>
@@ -32,7 +35,7 @@ bool isCallable(const host::Value& impl) {
 // this refusal's. The engine does not record a misuse (too many arguments, a
 // name too long), so its state then says "not an error" or still holds an
 // earlier failure; the refusal's own result code stands in for it.
-base::error creationFailure(const SQLiteConn& c, int rc) {
+[[nodiscard]] base::error creationFailure(const SQLiteConn& c, int rc) {
   Error e = c.lastError();
   if ((e.Code.value & 0xff) != (rc & 0xff)) e = Error::FromCode(rc);
   return AsFailure(std::move(e));
@@ -40,9 +43,45 @@ base::error creationFailure(const SQLiteConn& c, int rc) {
 
 // A state or error result that the bridge would drop with a destructor that
 // may throw: refused, since such a throw ends the process.
-base::Status refuseThrowingDrop(const host::Type& t, const char* what) {
+[[nodiscard]] base::Status refuseThrowingDrop(const host::Type& t, const char* what) {
   if (!t.DropMayThrow()) return {};
   return base::Fail(base::Errorf("%s %s has a destructor that may throw", what, t.name().c_str()));
+}
+
+// The converters of a callable's parameters from `first` on (a pointer
+// state's Step has its receiver before them): one per fixed parameter, and
+// the extras' own when the callable is variadic. Gives the argument count to
+// declare to the engine (-1: any), or the first selection's error.
+[[nodiscard]] std::expected<int, base::error> argConverters(const host::Type& fn, int first,
+                                                            std::vector<callbackArgConverter>& fixed,
+                                                            std::optional<callbackArgConverter>& variadic) {
+  const int end = fn.IsVariadic() ? fn.NumIn() - 1 : fn.NumIn();
+  for (int i = first; i < end; ++i) {
+    auto conv = callbackArg(fn.In(i));
+    if (!conv) return base::Fail(conv.error());
+    fixed.push_back(*conv);
+  }
+  if (!fn.IsVariadic()) return end - first;
+  auto conv = callbackArg(*fn.In(fn.NumIn() - 1).Elem());
+  if (!conv) return base::Fail(conv.error());
+  variadic = *conv;
+  return -1;
+}
+
+// Keeps a validated record on the connection and asks the engine to create
+// the function with it as user data (the scalar entry `call`, or the
+// aggregate entries `step` and `done`).
+template <class Info>
+[[nodiscard]] base::Status create(SQLiteConn& c, std::vector<std::shared_ptr<Info>>& records,
+                                  std::shared_ptr<Info> info, std::string_view name, int nArg, bool pure,
+                                  detail::ScalarEntry call, detail::ScalarEntry step, void (*done)(sqlite3_context*)) {
+  // The engine call needs a live handle.
+  if (c.db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
+  records.push_back(info);
+  const std::string cname(name);  // the engine reads it up to the first NUL
+  const int rc = sqlite3_create_function(c.db, cname.c_str(), nArg, functionFlags(pure), info.get(), call, step, done);
+  if (rc != SQLITE_OK) return base::Fail(creationFailure(c, rc));
+  return {};
 }
 
 }  // namespace
@@ -61,19 +100,8 @@ base::Status SQLiteConn::registerFunc(std::string_view name, const host::Value& 
 
   auto info = std::make_shared<functionInfo>();
   info->f = impl;
-  int numArgs = t.NumIn();
-  if (t.IsVariadic()) --numArgs;
-  for (int i = 0; i < numArgs; ++i) {
-    auto conv = callbackArg(t.In(i));
-    if (!conv) return base::Fail(conv.error());
-    info->argConverters.push_back(*conv);
-  }
-  if (t.IsVariadic()) {
-    auto conv = callbackArg(*t.In(t.NumIn() - 1).Elem());
-    if (!conv) return base::Fail(conv.error());
-    info->variadicConverter = *conv;
-    numArgs = -1;
-  }
+  auto numArgs = argConverters(t, 0, info->argConverters, info->variadicConverter);
+  if (!numArgs) return base::Fail(numArgs.error());
   auto ret = callbackRet(t.Out(0));
   if (!ret) return base::Fail(ret.error());
   info->retConverter = *ret;
@@ -84,15 +112,8 @@ base::Status SQLiteConn::registerFunc(std::string_view name, const host::Value& 
     info->target = info->f.Pointer();
   }
 
-  // The engine call needs a live handle.
-  if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
-  funcs.push_back(info);
-  const std::string cname(name);  // the engine reads it up to the first NUL
-  const int rc = sqlite3_create_function(db, cname.c_str(), numArgs, functionFlags(pure), info.get(),
-                                         info->thunk != nullptr ? info->thunk : &sqlbridge_callbackTrampoline,
-                                         nullptr, nullptr);
-  if (rc != SQLITE_OK) return base::Fail(creationFailure(*this, rc));
-  return {};
+  return create(*this, funcs, info, name, *numArgs, pure,
+                info->thunk != nullptr ? info->thunk : &sqlbridge_callbackTrampoline, nullptr, nullptr);
 }
 
 base::Status SQLiteConn::registerAggregator(std::string_view name, const host::Value& impl, bool pure,
@@ -134,21 +155,9 @@ base::Status SQLiteConn::registerAggregator(std::string_view name, const host::V
   auto info = std::make_shared<aggInfo>();
   info->constructor = impl;
   // Through a pointer, Step's description begins with the state itself.
-  int stepNArgs = stepType.NumIn();
   const int first = pointer ? 1 : 0;
-  stepNArgs -= first;
-  if (stepType.IsVariadic()) --stepNArgs;
-  for (int i = first; i < first + stepNArgs; ++i) {
-    auto conv = callbackArg(stepType.In(i));
-    if (!conv) return base::Fail(conv.error());
-    info->stepArgConverters.push_back(*conv);
-  }
-  if (stepType.IsVariadic()) {
-    auto conv = callbackArg(*stepType.In(stepType.NumIn() - 1).Elem());
-    if (!conv) return base::Fail(conv.error());
-    info->stepVariadicConverter = *conv;
-    stepNArgs = -1;
-  }
+  auto stepNArgs = argConverters(stepType, first, info->stepArgConverters, info->stepVariadicConverter);
+  if (!stepNArgs) return base::Fail(stepNArgs.error());
 
   const host::Method* done = state.MethodByName("Done");
   if (done == nullptr) return base::Fail(base::New("SQlite aggregator doesn't have a Done() function"));
@@ -174,13 +183,8 @@ base::Status SQLiteConn::registerAggregator(std::string_view name, const host::V
     info->doneThunk = thunk->done;
   }
 
-  if (db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
-  aggregators.push_back(info);
-  const std::string cname(name);
-  const int rc = sqlite3_create_function(db, cname.c_str(), stepNArgs, functionFlags(pure), info.get(), nullptr,
-                                         &sqlbridge_stepTrampoline, &sqlbridge_doneTrampoline);
-  if (rc != SQLITE_OK) return base::Fail(creationFailure(*this, rc));
-  return {};
+  return create(*this, aggregators, info, name, *stepNArgs, pure, nullptr, &sqlbridge_stepTrampoline,
+                &sqlbridge_doneTrampoline);
 }
 
 }  // namespace sqlbridge::sqlite

@@ -4,9 +4,11 @@
 // markers.hpp   C++ spellings of kinds without a type of their own (Int, Uint,
 //               Uintptr, Chan, Variadic)
 // value.hpp     dynamic values (Value, Any, BoundMethod)
-// describe.hpp  TypeOf<T>() and Value::Of(x): compile-time capture
-// (traits.hpp and invoke.hpp hold its internals: classification, call thunks,
-// method tables)
+// describe.hpp  TypeOf<T>(), Value::Of(x) and Value::As<T>(): compile-time
+//               capture
+// (caster.hpp, traits.hpp and invoke.hpp hold its internals: what is known of
+// each C++ type, the pieces of types taken apart, call thunks and method
+// tables)
 #pragma once
 
 #include <sqlbridge/host/describe.hpp>

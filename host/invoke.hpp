@@ -1,6 +1,6 @@
-// The per-signature call thunks behind dynamic calls, the storage of C++
-// values in a Value, and the method tables of state types. Internal to the
-// host layer (namespace host::detail); included through describe.hpp.
+// The per-signature call thunks behind dynamic calls, the descriptions of
+// callables, and the method tables of state types. Internal to the host
+// layer (namespace host::detail); included through describe.hpp.
 //
 // A thunk checks the argument count and each argument's type (one pointer
 // comparison per argument), moves the arguments out of the values straight
@@ -22,7 +22,9 @@
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
+#include <sqlbridge/host/caster.hpp>
 #include <sqlbridge/host/markers.hpp>
+#include <sqlbridge/host/small_vector.hpp>
 #include <sqlbridge/host/traits.hpp>
 #include <sqlbridge/host/type.hpp>
 #include <sqlbridge/host/value.hpp>
@@ -33,150 +35,17 @@ namespace detail {
 // ---------------------------------------------------------------------------
 // Helpers implemented in type.cpp / value.cpp (ordinary code, failure paths).
 
-std::string demangle(const std::type_info& t);
-std::string funcName(const std::vector<const Type*>& in, const std::vector<const Type*>& out, bool variadic);
-base::Status wrongArgCount(const Type& fn, std::size_t got);
-base::Status wrongArgType(const Type& fn, std::size_t index, const Value& got);
-base::Status notCallableWith(const Type& fn);
-base::Status nilReceiver(const Type& method);
+std::string funcName(const std::vector<const Type*>& in, const std::vector<const Type*>& out);
+[[nodiscard]] base::Status wrongArgCount(const Type& fn, std::size_t got);
+[[nodiscard]] base::Status wrongArgType(const Type& fn, std::size_t index, const Value& got);
+[[nodiscard]] base::Status notCallableWith(const Type& fn);
+[[nodiscard]] base::Status nilReceiver(const Type& method);
 // The float32 nearest to d, with an infinity of d's sign beyond the float32
 // range: the conversion of a double to float32.
 float NearestFloat32(double d) noexcept;
 
 template <class T>
 class Invoker;
-
-struct Access {
-  template <class U, class X>
-  static Value make(X&& x) {
-    constexpr Store s = storeOf<U>();
-    // Scalars are built directly, so a result lands in its list in place.
-    if constexpr (s == Store::Bool) {
-      return Value(&TypeOf<U>(), Value::Scalar{.b = static_cast<bool>(x)});
-    } else if constexpr (s == Store::Signed) {
-      return Value(&TypeOf<U>(), Value::Scalar{.i = static_cast<std::int64_t>(x)});
-    } else if constexpr (s == Store::Unsigned) {
-      return Value(&TypeOf<U>(), Value::Scalar{.u = static_cast<std::uint64_t>(x)});
-    } else if constexpr (s == Store::F32) {
-      return Value(&TypeOf<U>(), Value::Scalar{.f = x});
-    } else if constexpr (s == Store::F64) {
-      return Value(&TypeOf<U>(), Value::Scalar{.d = x});
-    } else {
-      return makeOther<U>(std::forward<X>(x));
-    }
-  }
-
-  template <class U, class X>
-  static Value makeOther(X&& x) {
-    constexpr Store s = storeOf<U>();
-    Value v;
-    if constexpr (s == Store::Callable) {
-      using Fn = std::decay_t<U>;
-      v.type_ = &TypeOf<Fn>();
-      bool nil = false;
-      if constexpr (std::is_pointer_v<U>) {
-        nil = (x == nullptr);
-      } else if constexpr (StdFunctionOf<Fn>::value) {
-        nil = !static_cast<bool>(x);
-      }
-      v.setObject(nil ? nullptr : std::make_shared<Fn>(std::forward<X>(x)), &invokeCallable<Fn>);
-    } else {
-      v.type_ = &TypeOf<U>();
-      if constexpr (s == Store::Complex) {
-        auto& c = v.setScalar().c;
-        c.re = static_cast<double>(x.real());
-        c.im = static_cast<double>(x.imag());
-      } else if constexpr (s == Store::RawPtr) {
-        v.setScalar().p = const_cast<void*>(static_cast<const volatile void*>(x));
-      } else if constexpr (s == Store::Text) {
-        ::new (static_cast<void*>(&v.text_)) std::string(std::forward<X>(x));
-        v.rep_ = Value::Rep::Text;
-      } else if constexpr (s == Store::Bytes) {
-        ::new (static_cast<void*>(&v.bytes_)) std::vector<std::uint8_t>(std::forward<X>(x));
-        v.rep_ = Value::Rep::Bytes;
-      } else if constexpr (s == Store::Error) {
-        ::new (static_cast<void*>(&v.err_)) base::error(std::forward<X>(x));
-        v.rep_ = Value::Rep::Error;
-      } else if constexpr (s == Store::Shared) {
-        std::shared_ptr<typename SharedOf<U>::elem> sp(std::forward<X>(x));
-        void* raw = const_cast<void*>(static_cast<const volatile void*>(sp.get()));
-        v.setObject(std::shared_ptr<void>(std::move(sp), raw), nullptr);
-      } else if constexpr (s == Store::Unique) {
-        std::shared_ptr<typename UniqueOf<U>::elem> sp(std::forward<X>(x));
-        void* raw = const_cast<void*>(static_cast<const volatile void*>(sp.get()));
-        v.setObject(std::shared_ptr<void>(std::move(sp), raw), nullptr);
-      } else {
-        v.setObject(std::make_shared<U>(std::forward<X>(x)), nullptr);
-      }
-    }
-    return v;
-  }
-
-  // The C++ value of type P held by `v` (which must be of type P, or any value
-  // for P = Any). Moves text, bytes and any-values out of `v`.
-  template <class P>
-  static P take(Value& v) {
-    constexpr Store s = storeOf<P>();
-    if constexpr (std::is_same_v<P, Any>) {
-      if (v.type_ == &TypeOf<Any>()) return *static_cast<const Any*>(v.obj_.p.get());
-      return Any(std::move(v));
-    } else if constexpr (s == Store::Text) {
-      return std::move(v.text_);
-    } else if constexpr (s == Store::Bytes) {
-      return std::move(v.bytes_);
-    } else {
-      return copy<P>(v);
-    }
-  }
-
-  template <class P>
-  static P copy(const Value& v) {
-    constexpr Store s = storeOf<P>();
-    if constexpr (std::is_same_v<P, Any>) {
-      if (v.type_ == &TypeOf<Any>()) return *static_cast<const Any*>(v.obj_.p.get());
-      return Any(v);
-    } else if constexpr (s == Store::Bool) {
-      return v.s_.b;
-    } else if constexpr (s == Store::Signed) {
-      return static_cast<P>(v.s_.i);
-    } else if constexpr (s == Store::Unsigned) {
-      return static_cast<P>(v.s_.u);
-    } else if constexpr (s == Store::F32) {
-      return v.s_.f;
-    } else if constexpr (s == Store::F64) {
-      return v.s_.d;
-    } else if constexpr (s == Store::Complex) {
-      using C = typename P::value_type;
-      return P(static_cast<C>(v.s_.c.re), static_cast<C>(v.s_.c.im));
-    } else if constexpr (s == Store::RawPtr) {
-      return static_cast<P>(v.s_.p);
-    } else if constexpr (s == Store::Text) {
-      return v.text_;
-    } else if constexpr (s == Store::Bytes) {
-      return v.bytes_;
-    } else if constexpr (s == Store::Error) {
-      return v.err_;
-    } else if constexpr (s == Store::Shared) {
-      return std::static_pointer_cast<typename SharedOf<P>::elem>(v.obj_.p);
-    } else if constexpr (s == Store::Boxed && std::is_copy_constructible_v<P>) {
-      return *static_cast<const P*>(v.obj_.p.get());
-    } else if constexpr (std::is_default_constructible_v<P>) {
-      return P{};  // not extractable; dynamic calls refuse such parameters before this
-    } else {
-      static_assert(std::is_default_constructible_v<P>, "host: this type cannot be read out of a Value");
-    }
-  }
-
-  static const std::shared_ptr<void>& shared(const Value& v) noexcept { return v.obj_.p; }
-  static const Type* typePtr(const Value& v) noexcept { return v.type_; }
-  template <class E>
-  static SmallVector<E, 8>& items(Variadic<E>& v) noexcept {
-    return v.items_;
-  }
-
-  template <class Fn>
-  static base::Status invokeCallable(const void* p, std::span<Value> args, ValueList& out);
-};
 
 // The description of a callable of results R and parameters A (both decayed).
 template <class R, class... A>
@@ -210,7 +79,7 @@ const Type& funcType() {
     d.in = {&TypeOf<A>()...};
     d.out = resultTypes<R>();
     d.variadic = LastIsVariadic<A...>();
-    d.name = funcName(d.in, d.out, d.variadic);
+    d.name = funcName(d.in, d.out);
     return d;
   }());
   return t;
@@ -244,8 +113,8 @@ class Invoker<Sig<R, A...>> {
 
   static constexpr bool allExtractable() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
-      bool ok = (Extractable<Param<I>>() && ...);
-      if constexpr (variadic) ok = ok && Extractable<typename VariadicOf<Param<n - 1>>::elem>();
+      bool ok = (Caster<Param<I>>::extractable && ...);
+      if constexpr (variadic) ok = ok && Caster<typename VariadicOf<Param<n - 1>>::elem>::extractable;
       return ok;
     }(std::make_index_sequence<fixed>{});
   }
@@ -268,7 +137,7 @@ class Invoker<Sig<R, A...>> {
   template <std::size_t I>
   static Param<I> arg(std::span<Value> args) {
     if constexpr (I < fixed) {
-      return Access::take<Param<I>>(args[I]);
+      return Caster<Param<I>>::take(args[I]);
     } else {
       return gather<I>(args);
     }
@@ -280,7 +149,7 @@ class Invoker<Sig<R, A...>> {
     using E = typename VariadicOf<Param<I>>::elem;
     Param<I> rest;
     Access::items(rest).append_n(args.size() - fixed,
-                                 [&args](std::size_t j) { return Access::take<E>(args[fixed + j]); });
+                                 [&args](std::size_t j) { return Caster<E>::take(args[fixed + j]); });
     return rest;
   }
 
@@ -301,7 +170,7 @@ class Invoker<Sig<R, A...>> {
   // M, target->*M), appending the results to `out`. `self` gives the
   // callable's description, for failure messages only.
   template <auto M = nullptr, class Target>
-  static base::Status run(Target&& target, std::span<Value> args, ValueList& out, const Type& (*self)()) {
+  [[nodiscard]] static base::Status run(Target&& target, std::span<Value> args, ValueList& out, const Type& (*self)()) {
     if constexpr (!allExtractable()) {
       (void)target;
       (void)args;
@@ -353,7 +222,7 @@ class Invoker<Sig<R, A...>> {
 };
 
 template <class Fn>
-base::Status Access::invokeCallable(const void* p, std::span<Value> args, ValueList& out) {
+[[nodiscard]] base::Status invokeCallable(const void* p, std::span<Value> args, ValueList& out) {
   Fn& fn = *static_cast<Fn*>(const_cast<void*>(p));
   return Invoker<typename CallableSig<Fn>::type>::run(fn, args, out, &TypeOf<Fn>);
 }
@@ -379,7 +248,7 @@ const Type& methodType() {
 }
 
 template <class P, class E, auto M, bool recv>
-base::Status invokeMethod(const Value& self, std::span<Value> args, ValueList& out) {
+[[nodiscard]] base::Status invokeMethod(const Value& self, std::span<Value> args, ValueList& out) {
   E* obj = static_cast<E*>(self.Pointer());
   if (obj == nullptr) return nilReceiver(methodType<P, M, recv>());
   return Invoker<typename MemberSig<decltype(M)>::type>::template run<M>(obj, args, out, &methodType<P, M, recv>);

@@ -1,19 +1,16 @@
-// Compile-time classification of C++ types for the host descriptions: which
-// kind a type has, how a value of it is stored in a Value, and the signature
-// of a callable. Internal to the host layer (namespace host::detail).
+// Compile-time pieces of C++ types that the host layer takes apart: the
+// element types of the standard containers it knows, the fixed-width integer
+// of an integer type, the signature of a callable, and the error contract.
+// What the host layer knows about each type as a whole is in caster.hpp.
+// Internal to the host layer (namespace host::detail).
 #pragma once
 
-#include <array>
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <string>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,8 +18,6 @@
 #include <sqlbridge/host/markers.hpp>
 
 namespace sqlbridge::host {
-class Any;
-
 namespace detail {
 
 // ---------------------------------------------------------------------------
@@ -40,14 +35,6 @@ struct VariadicOf : std::false_type {};
 template <class E>
 struct VariadicOf<Variadic<E>> : std::true_type {
   using elem = E;
-};
-
-template <class T>
-struct StdArrayOf : std::false_type {};
-template <class E, std::size_t N>
-struct StdArrayOf<std::array<E, N>> : std::true_type {
-  using elem = E;
-  static constexpr std::size_t len = N;
 };
 
 template <class T>
@@ -80,32 +67,6 @@ template <class E, class D>
 struct PointeeOf<std::unique_ptr<E, D>> {
   using type = E;
 };
-
-template <class T>
-struct ChanOf : std::false_type {};
-template <class E>
-struct ChanOf<Chan<E>> : std::true_type {
-  using elem = E;
-};
-
-template <class T>
-struct MapOf : std::false_type {};
-template <class K, class V, class C, class A>
-struct MapOf<std::map<K, V, C, A>> : std::true_type {
-  using key = K;
-  using mapped = V;
-};
-template <class K, class V, class H, class E, class A>
-struct MapOf<std::unordered_map<K, V, H, E, A>> : std::true_type {
-  using key = K;
-  using mapped = V;
-};
-
-// A shared reference to an abstract class: an interface value.
-template <class T>
-struct InterfaceHandleOf : std::false_type {};
-template <class E>
-struct InterfaceHandleOf<std::shared_ptr<E>> : std::bool_constant<std::is_abstract_v<E>> {};
 
 template <class T>
 struct TupleOf : std::false_type {};
@@ -211,7 +172,7 @@ struct CallableSig<F> {
 };
 
 // ---------------------------------------------------------------------------
-// Storage of C++ values inside Value, and their extraction.
+// The error contract.
 
 template <class U>
 constexpr bool IsErrorContract() {
@@ -231,7 +192,7 @@ constexpr bool IsErrorContract() {
 // The error a value of error-contract type U stands for, none for a null
 // one: what Value::Error gives for a dynamic value holding it.
 template <class X>
-base::error ErrorOf(X&& x) {
+[[nodiscard]] base::error ErrorOf(X&& x) {
   using U = std::remove_cvref_t<X>;
   static_assert(IsErrorContract<U>());
   if constexpr (std::is_same_v<U, base::error>) {
@@ -243,40 +204,6 @@ base::error ErrorOf(X&& x) {
   } else {
     return static_cast<base::error>(std::forward<X>(x));
   }
-}
-
-enum class Store { Callable, Bool, Signed, Unsigned, F32, F64, Complex, RawPtr, Text, Bytes, Error, Shared, Unique, Boxed };
-
-template <class U>
-constexpr Store storeOf() {
-  if constexpr (CallableType<U>) return Store::Callable;
-  else if constexpr (std::is_same_v<U, bool>) return Store::Bool;
-  else if constexpr (std::is_same_v<U, Int>) return Store::Signed;
-  else if constexpr (std::is_same_v<U, Uint> || std::is_same_v<U, Uintptr>) return Store::Unsigned;
-  else if constexpr (PlainInteger<U> && sizeof(U) <= 8) return std::is_signed_v<U> ? Store::Signed : Store::Unsigned;
-  else if constexpr (std::is_enum_v<U> && sizeof(U) <= 8)
-    return std::is_signed_v<std::underlying_type_t<U>> ? Store::Signed : Store::Unsigned;
-  else if constexpr (std::is_same_v<U, float>) return Store::F32;
-  else if constexpr (std::is_same_v<U, double>) return Store::F64;
-  else if constexpr (std::is_same_v<U, std::complex<float>> || std::is_same_v<U, std::complex<double>>)
-    return Store::Complex;
-  else if constexpr (std::is_pointer_v<U>) return Store::RawPtr;
-  else if constexpr (std::is_same_v<U, std::string>) return Store::Text;
-  else if constexpr (std::is_same_v<U, std::vector<std::uint8_t>>) return Store::Bytes;
-  else if constexpr (std::is_same_v<U, base::error>) return Store::Error;
-  else if constexpr (SharedOf<U>::value) return Store::Shared;
-  else if constexpr (UniqueOf<U>::value) return Store::Unique;
-  else return Store::Boxed;
-}
-
-// Whether a parameter of type P can be filled from a Value by a dynamic call.
-template <class P>
-constexpr bool Extractable() {
-  constexpr Store s = storeOf<P>();
-  if constexpr (std::is_same_v<P, Any>) return true;
-  else if constexpr (s == Store::Callable || s == Store::Unique) return false;
-  else if constexpr (s == Store::Boxed) return std::is_copy_constructible_v<P>;
-  else return true;
 }
 
 }  // namespace detail

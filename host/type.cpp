@@ -1,5 +1,6 @@
-// Run-time parts of type descriptions: kind classification, the
-// convertibility rule, printable names of callables and C++ names of records.
+// Run-time parts of type descriptions: bit widths of kinds, the
+// convertibility rule, printable names of callables and C++ names of records
+// (through the compiler's demangler, <cxxabi.h>).
 #include <sqlbridge/host/type.hpp>
 
 #include <cxxabi.h>
@@ -68,9 +69,8 @@ std::string demangle(const std::type_info& t) {
 
 // The function type of a signature, as in std::function<...>: "R(A, B)";
 // "void" for no result and std::tuple<...> for several. (A variadic last
-// parameter is its host::Variadic<T> type, so `variadic` adds nothing.)
-std::string funcName(const std::vector<const Type*>& in, const std::vector<const Type*>& out, bool variadic) {
-  (void)variadic;
+// parameter is its host::Variadic<T> type, so it needs no mark.)
+std::string funcName(const std::vector<const Type*>& in, const std::vector<const Type*>& out) {
   std::string s;
   if (out.empty()) {
     s = "void";

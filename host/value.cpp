@@ -1,6 +1,7 @@
 // Dynamic values: life cycle of the heavy representations, the makers used by
 // the bridge, null and error tests, exact-type conversion, and the failure
-// messages of dynamic calls (built only when a call fails).
+// messages of dynamic calls (built only when a call fails). Relies on the
+// casters (through describe.hpp) for the values it makes.
 #include <sqlbridge/host/value.hpp>
 
 #include <cfloat>

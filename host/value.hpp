@@ -14,6 +14,10 @@
 // included) or the From* makers; they are called with Call (a callable) or
 // through MethodByName (a state object). Not thread-safe; a Value that is not
 // modified may be read from several threads.
+//
+// The templates that capture C++ types (TypeOf, Value::Of, Value::As,
+// Value::Is) and the inline makers are defined in describe.hpp; include
+// host.hpp (or describe.hpp) to use them.
 #pragma once
 
 #include <complex>
@@ -54,7 +58,7 @@ class BoundMethod {
   // Calls the method with its own arguments (receiver excluded) and appends
   // its results to `out`. Fails, calling nothing, when the method does not
   // exist, the state is null, or `args` do not match its parameters.
-  base::Status Call(std::span<Value> args, ValueList& out) const;
+  [[nodiscard]] base::Status Call(std::span<Value> args, ValueList& out) const;
 
  private:
   const Method* m_ = nullptr;
@@ -154,7 +158,7 @@ class Value {
   bool IsAbsent() const noexcept { return rep_ == Rep::Bytes && absent_; }
   // The error a value of an error-contract type stands for; none for a null
   // error and for values of other types.
-  base::error Error() const;
+  [[nodiscard]] base::error Error() const;
   // Null test of a pointer, interface, callable or error value. Values of
   // other kinds are never null.
   bool IsNil() const noexcept;
@@ -175,7 +179,7 @@ class Value {
   // any-value arguments may be moved from. Fails, calling nothing, when this is
   // not a non-null callable or the arguments do not match. Exceptions thrown by
   // the callable pass through.
-  base::Status Call(std::span<Value> args, ValueList& out) const {
+  [[nodiscard]] base::Status Call(std::span<Value> args, ValueList& out) const {
     if (rep_ == Rep::Object && obj_.invoke && obj_.p) return obj_.invoke(obj_.p.get(), args, out);
     return callFailure();
   }
@@ -237,7 +241,7 @@ class Value {
   void destroyHeavy() noexcept;
   void copyFrom(const Value& o);
   void moveFrom(Value&& o) noexcept;
-  base::Status callFailure() const;
+  [[nodiscard]] base::Status callFailure() const;
 
   const Type* type_ = nullptr;
   Rep rep_ = Rep::None;
@@ -265,12 +269,72 @@ class Any {
   Value v_;
 };
 
+namespace detail {
+
+// The one way into a Value's representation, for the casters (caster.hpp)
+// and the call thunks: makers of each representation and readers of what it
+// holds. Internal to the host layer.
+struct Access {
+  static Value int64(const Type* t, std::int64_t x) noexcept { return Value(t, Value::Scalar{.i = x}); }
+  static Value uint64(const Type* t, std::uint64_t x) noexcept { return Value(t, Value::Scalar{.u = x}); }
+  static Value boolean(const Type* t, bool x) noexcept { return Value(t, Value::Scalar{.b = x}); }
+  static Value float32(const Type* t, float x) noexcept { return Value(t, Value::Scalar{.f = x}); }
+  static Value float64(const Type* t, double x) noexcept { return Value(t, Value::Scalar{.d = x}); }
+  static Value complex(const Type* t, double re, double im) noexcept {
+    return Value(t, Value::Scalar{.c = {re, im}});
+  }
+  static Value pointer(const Type* t, void* p) noexcept { return Value(t, Value::Scalar{.p = p}); }
+  template <class X>
+  static Value text(const Type* t, X&& x) {
+    Value v;
+    v.type_ = t;
+    ::new (static_cast<void*>(&v.text_)) std::string(std::forward<X>(x));
+    v.rep_ = Value::Rep::Text;
+    return v;
+  }
+  template <class X>
+  static Value bytes(const Type* t, X&& x) {
+    Value v;
+    v.type_ = t;
+    ::new (static_cast<void*>(&v.bytes_)) std::vector<std::uint8_t>(std::forward<X>(x));
+    v.rep_ = Value::Rep::Bytes;
+    return v;
+  }
+  template <class X>
+  static Value error(const Type* t, X&& x) {
+    Value v;
+    v.type_ = t;
+    ::new (static_cast<void*>(&v.err_)) base::error(std::forward<X>(x));
+    v.rep_ = Value::Rep::Error;
+    return v;
+  }
+  // An object held through a shared reference, with the thunk that calls it
+  // when it is a callable.
+  static Value object(const Type* t, std::shared_ptr<void> p, Value::Invoke invoke = nullptr) noexcept {
+    Value v;
+    v.type_ = t;
+    v.setObject(std::move(p), invoke);
+    return v;
+  }
+
+  // The scalar held (read the member of its representation).
+  static const auto& scalar(const Value& v) noexcept { return v.s_; }
+  static std::string& heldText(Value& v) noexcept { return v.text_; }
+  static std::vector<std::uint8_t>& heldBytes(Value& v) noexcept { return v.bytes_; }
+  static const base::error& heldError(const Value& v) noexcept { return v.err_; }
+  static const std::shared_ptr<void>& shared(const Value& v) noexcept { return v.obj_.p; }
+  static const Type* typePtr(const Value& v) noexcept { return v.type_; }
+  template <class E>
+  static SmallVector<E, 8>& items(Variadic<E>& v) noexcept {
+    return v.items_;
+  }
+};
+
+}  // namespace detail
+
 inline base::Status BoundMethod::Call(std::span<Value> args, ValueList& out) const {
   if (m_ == nullptr) return base::Fail(base::New("host: call of a method that does not exist"));
   return m_->call(*recv_, args, out);
 }
 
 }  // namespace sqlbridge::host
-
-// TypeOf, Value::Of and the inline makers.
-#include <sqlbridge/host/describe.hpp>

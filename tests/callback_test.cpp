@@ -1,12 +1,12 @@
-// Tests of the bridge's converters and dispatch: the two selection tables,
-// every converter inside a real engine call, argument conversion, scalar and
-// aggregate dispatch, group states, and exceptions stopped at the entry points.
+// Tests of the bridge's converters and dispatch: the two selection tables (by
+// what the chosen converters do), every converter inside a real engine call,
+// argument conversion, scalar dispatch, and exceptions stopped at the entry
+// points. Aggregate dispatch is in callback_aggregate_test.cpp.
 #include <sqlbridge/callback.hpp>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <complex>
@@ -37,7 +37,6 @@ using bridge_test::exec;
 using bridge_test::failure;
 using bridge_test::Memory;
 using bridge_test::one;
-using bridge_test::rows;
 using host::TypeOf;
 using host::Value;
 using sqlite::callbackArgConverter;
@@ -57,118 +56,125 @@ enum class Level : std::int64_t { Low = 1 };
 // ---------------------------------------------------------------------------
 // Selection
 
+// What the converter chosen for `param` gives for the SQL expression `sql`
+// (defined below).
+std::expected<Value, base::error> convertArg(const host::Type& param, const std::string& sql);
+std::expected<Cell, std::string> emit(sqlite::callbackRetConverter conv, Value v);
+
 TEST(Callback, ArgumentSelection) {
+  // Each supported parameter type gets a converter that makes a value of
+  // exactly that type; the others are refused with the fixed message.
   struct Case {
     const host::Type* type;
-    sqlite::callbackArgFunc plain;  // the base converter expected, or
-    sqlite::callbackArgFunc castOf;  // the base of the cast expected, or
-    std::string error;               // the error expected
+    std::string sql;    // an argument the converter accepts, or
+    std::string error;  // the error expected
   };
-  using sqlite::callbackArgBool, sqlite::callbackArgInt64, sqlite::callbackArgFloat64, sqlite::callbackArgString,
-      sqlite::callbackArgBytes, sqlite::callbackArgGeneric;
   const Case cases[] = {
-      {&TypeOf<bool>(), &callbackArgBool, nullptr, ""},
-      {&TypeOf<std::int64_t>(), &callbackArgInt64, nullptr, ""},
-      {&TypeOf<std::int8_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<std::int16_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<std::int32_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<host::Int>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<std::uint8_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<std::uint16_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<std::uint32_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<std::uint64_t>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<host::Uint>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<Level>(), nullptr, &callbackArgInt64, ""},
-      {&TypeOf<double>(), &callbackArgFloat64, nullptr, ""},
-      {&TypeOf<float>(), nullptr, &callbackArgFloat64, ""},
-      {&TypeOf<std::string>(), &callbackArgString, nullptr, ""},
-      {&TypeOf<std::vector<std::uint8_t>>(), &callbackArgBytes, nullptr, ""},
+      {&TypeOf<bool>(), "1", ""},
+      {&TypeOf<std::int64_t>(), "1", ""},
+      {&TypeOf<std::int8_t>(), "1", ""},
+      {&TypeOf<std::int16_t>(), "1", ""},
+      {&TypeOf<std::int32_t>(), "1", ""},
+      {&TypeOf<host::Int>(), "1", ""},
+      {&TypeOf<std::uint8_t>(), "1", ""},
+      {&TypeOf<std::uint16_t>(), "1", ""},
+      {&TypeOf<std::uint32_t>(), "1", ""},
+      {&TypeOf<std::uint64_t>(), "1", ""},
+      {&TypeOf<host::Uint>(), "1", ""},
+      {&TypeOf<Level>(), "1", ""},
+      {&TypeOf<double>(), "1.5", ""},
+      {&TypeOf<float>(), "1.5", ""},
+      {&TypeOf<std::string>(), "'x'", ""},
+      {&TypeOf<std::vector<std::uint8_t>>(), "x'01'", ""},
       // Other spellings of a byte sequence: read as bytes, converted to the type.
-      {&TypeOf<std::vector<std::byte>>(), nullptr, &callbackArgBytes, ""},
-      {&TypeOf<host::Variadic<std::uint8_t>>(), nullptr, &callbackArgBytes, ""},
-      {&TypeOf<host::Any>(), &callbackArgGeneric, nullptr, ""},
-      {&TypeOf<std::vector<std::string>>(), nullptr, nullptr, "the only supported slice type is []byte"},
-      {&TypeOf<std::vector<std::int64_t>>(), nullptr, nullptr, "the only supported slice type is []byte"},
-      {&TypeOf<base::error>(), nullptr, nullptr, "the only supported interface type is interface{}"},
-      {&TypeOf<Shape>(), nullptr, nullptr, "the only supported interface type is interface{}"},
-      {&TypeOf<host::Uintptr>(), nullptr, nullptr, "don't know how to convert to sqlbridge::host::Uintptr"},
-      {&TypeOf<std::complex<double>>(), nullptr, nullptr, "don't know how to convert to std::complex<double>"},
-      {&TypeOf<std::complex<float>>(), nullptr, nullptr, "don't know how to convert to std::complex<float>"},
-      {&TypeOf<std::array<int, 2>>(), nullptr, nullptr, "don't know how to convert to std::array<std::int32_t, 2>"},
-      {&TypeOf<host::Chan<int>>(), nullptr, nullptr, "don't know how to convert to sqlbridge::host::Chan<std::int32_t>"},
-      {&TypeOf<std::int64_t (*)()>(), nullptr, nullptr, "don't know how to convert to std::int64_t()"},
-      {&TypeOf<std::map<std::string, int>>(), nullptr, nullptr, "don't know how to convert to std::map<std::string, std::int32_t>"},
-      {&TypeOf<Rec*>(), nullptr, nullptr, "don't know how to convert to (anonymous namespace)::Rec*"},
-      {&TypeOf<Rec>(), nullptr, nullptr, "don't know how to convert to (anonymous namespace)::Rec"},
-      {&TypeOf<void*>(), nullptr, nullptr, "don't know how to convert to void*"},
+      {&TypeOf<std::vector<std::byte>>(), "x'01'", ""},
+      {&TypeOf<host::Variadic<std::uint8_t>>(), "x'01'", ""},
+      {&TypeOf<host::Any>(), "1", ""},
+      {&TypeOf<std::vector<std::string>>(), "", "the only supported slice type is []byte"},
+      {&TypeOf<std::vector<std::int64_t>>(), "", "the only supported slice type is []byte"},
+      {&TypeOf<base::error>(), "", "the only supported interface type is interface{}"},
+      {&TypeOf<Shape>(), "", "the only supported interface type is interface{}"},
+      {&TypeOf<host::Uintptr>(), "", "don't know how to convert to sqlbridge::host::Uintptr"},
+      {&TypeOf<std::complex<double>>(), "", "don't know how to convert to std::complex<double>"},
+      {&TypeOf<std::complex<float>>(), "", "don't know how to convert to std::complex<float>"},
+      {&TypeOf<std::array<int, 2>>(), "", "don't know how to convert to std::array<std::int32_t, 2>"},
+      {&TypeOf<host::Chan<int>>(), "", "don't know how to convert to sqlbridge::host::Chan<std::int32_t>"},
+      {&TypeOf<std::int64_t (*)()>(), "", "don't know how to convert to std::int64_t()"},
+      {&TypeOf<std::map<std::string, int>>(), "", "don't know how to convert to std::map<std::string, std::int32_t>"},
+      {&TypeOf<Rec*>(), "", "don't know how to convert to (anonymous namespace)::Rec*"},
+      {&TypeOf<Rec>(), "", "don't know how to convert to (anonymous namespace)::Rec"},
+      {&TypeOf<void*>(), "", "don't know how to convert to void*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type->name());
-    auto conv = sqlite::callbackArg(*c.type);
     if (!c.error.empty()) {
-      EXPECT_FAILS_WITH(conv, c.error);
+      EXPECT_FAILS_WITH(sqlite::callbackArg(*c.type), c.error);
       continue;
     }
-    ASSERT_OK(conv);
-    if (c.plain != nullptr) {
-      EXPECT_EQ(conv->func(), c.plain);
-      EXPECT_EQ(conv->cast(), nullptr);
-    } else {
-      ASSERT_NE(conv->cast(), nullptr);
-      EXPECT_EQ(conv->cast()->f, c.castOf);
-      EXPECT_EQ(conv->cast()->typ, c.type);
-    }
+    auto got = convertArg(*c.type, c.sql);
+    ASSERT_OK(got);
+    // The any-value parameter takes the argument's natural value.
+    EXPECT_EQ(&got->type(), c.type == &TypeOf<host::Any>() ? &TypeOf<std::int64_t>() : c.type);
   }
 }
 
 TEST(Callback, ResultSelection) {
-  struct Case {
+  // Each supported result type gets a converter that sets its value as the
+  // storage class of its kind; the others are refused with the fixed message.
+  struct Accepted {
+    Value v;
+    int type;
+  };
+  const Accepted accepted[] = {
+      {Value::Of(true), SQLITE_INTEGER},
+      {Value::Of(std::int8_t{1}), SQLITE_INTEGER},
+      {Value::Of(std::int16_t{1}), SQLITE_INTEGER},
+      {Value::Of(std::int32_t{1}), SQLITE_INTEGER},
+      {Value::Of(std::int64_t{1}), SQLITE_INTEGER},
+      {Value::Of(host::Int(1)), SQLITE_INTEGER},
+      {Value::Of(std::uint8_t{1}), SQLITE_INTEGER},
+      {Value::Of(std::uint16_t{1}), SQLITE_INTEGER},
+      {Value::Of(std::uint32_t{1}), SQLITE_INTEGER},
+      {Value::Of(std::uint64_t{1}), SQLITE_INTEGER},
+      {Value::Of(host::Uint(1)), SQLITE_INTEGER},
+      {Value::Of(1.5f), SQLITE_FLOAT},
+      {Value::Of(1.5), SQLITE_FLOAT},
+      {Value::Of(std::vector<std::uint8_t>{1}), SQLITE_BLOB},
+      {Value::Of(std::vector<std::byte>{std::byte{1}}), SQLITE_BLOB},
+      {Value::Of(host::Variadic<std::uint8_t>{1}), SQLITE_BLOB},
+      {Value::Of(std::string("x")), SQLITE_TEXT},
+  };
+  for (const Accepted& c : accepted) {
+    SCOPED_TRACE(c.v.type().name());
+    auto conv = sqlite::callbackRet(c.v.type());
+    ASSERT_OK(conv);
+    auto got = emit(*conv, c.v);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->type, c.type);
+  }
+
+  struct Refused {
     const host::Type* type;
-    sqlite::callbackRetConverter conv;
     std::string error;
   };
-  using sqlite::callbackRetInteger, sqlite::callbackRetFloat, sqlite::callbackRetBlob, sqlite::callbackRetText;
-  const Case cases[] = {
-      {&TypeOf<bool>(), &callbackRetInteger, ""},
-      {&TypeOf<std::int8_t>(), &callbackRetInteger, ""},
-      {&TypeOf<std::int16_t>(), &callbackRetInteger, ""},
-      {&TypeOf<std::int32_t>(), &callbackRetInteger, ""},
-      {&TypeOf<std::int64_t>(), &callbackRetInteger, ""},
-      {&TypeOf<host::Int>(), &callbackRetInteger, ""},
-      {&TypeOf<std::uint8_t>(), &callbackRetInteger, ""},
-      {&TypeOf<std::uint16_t>(), &callbackRetInteger, ""},
-      {&TypeOf<std::uint32_t>(), &callbackRetInteger, ""},
-      {&TypeOf<std::uint64_t>(), &callbackRetInteger, ""},
-      {&TypeOf<host::Uint>(), &callbackRetInteger, ""},
-      {&TypeOf<float>(), &callbackRetFloat, ""},
-      {&TypeOf<double>(), &callbackRetFloat, ""},
-      {&TypeOf<std::vector<std::uint8_t>>(), &callbackRetBlob, ""},
-      {&TypeOf<std::vector<std::byte>>(), &callbackRetBlob, ""},
-      {&TypeOf<host::Variadic<std::uint8_t>>(), &callbackRetBlob, ""},
-      {&TypeOf<std::string>(), &callbackRetText, ""},
-      {&TypeOf<std::vector<std::string>>(), nullptr, "the only supported slice type is []byte"},
-      {&TypeOf<std::vector<std::int64_t>>(), nullptr, "the only supported slice type is []byte"},
-      {&TypeOf<host::Uintptr>(), nullptr, "don't know how to convert to sqlbridge::host::Uintptr"},
-      {&TypeOf<std::complex<double>>(), nullptr, "don't know how to convert to std::complex<double>"},
-      {&TypeOf<std::array<int, 2>>(), nullptr, "don't know how to convert to std::array<std::int32_t, 2>"},
-      {&TypeOf<host::Chan<int>>(), nullptr, "don't know how to convert to sqlbridge::host::Chan<std::int32_t>"},
-      {&TypeOf<std::int64_t (*)()>(), nullptr, "don't know how to convert to std::int64_t()"},
-      {&TypeOf<host::Any>(), nullptr, "don't know how to convert to sqlbridge::host::Any"},
-      {&TypeOf<base::error>(), nullptr, "don't know how to convert to sqlbridge::base::error"},
-      {&TypeOf<std::map<std::string, int>>(), nullptr, "don't know how to convert to std::map<std::string, std::int32_t>"},
-      {&TypeOf<Rec*>(), nullptr, "don't know how to convert to (anonymous namespace)::Rec*"},
-      {&TypeOf<Rec>(), nullptr, "don't know how to convert to (anonymous namespace)::Rec"},
-      {&TypeOf<void*>(), nullptr, "don't know how to convert to void*"},
+  const Refused refused[] = {
+      {&TypeOf<std::vector<std::string>>(), "the only supported slice type is []byte"},
+      {&TypeOf<std::vector<std::int64_t>>(), "the only supported slice type is []byte"},
+      {&TypeOf<host::Uintptr>(), "don't know how to convert to sqlbridge::host::Uintptr"},
+      {&TypeOf<std::complex<double>>(), "don't know how to convert to std::complex<double>"},
+      {&TypeOf<std::array<int, 2>>(), "don't know how to convert to std::array<std::int32_t, 2>"},
+      {&TypeOf<host::Chan<int>>(), "don't know how to convert to sqlbridge::host::Chan<std::int32_t>"},
+      {&TypeOf<std::int64_t (*)()>(), "don't know how to convert to std::int64_t()"},
+      {&TypeOf<host::Any>(), "don't know how to convert to sqlbridge::host::Any"},
+      {&TypeOf<base::error>(), "don't know how to convert to sqlbridge::base::error"},
+      {&TypeOf<std::map<std::string, int>>(), "don't know how to convert to std::map<std::string, std::int32_t>"},
+      {&TypeOf<Rec*>(), "don't know how to convert to (anonymous namespace)::Rec*"},
+      {&TypeOf<Rec>(), "don't know how to convert to (anonymous namespace)::Rec"},
+      {&TypeOf<void*>(), "don't know how to convert to void*"},
   };
-  for (const Case& c : cases) {
+  for (const Refused& c : refused) {
     SCOPED_TRACE(c.type->name());
-    auto conv = sqlite::callbackRet(*c.type);
-    if (!c.error.empty()) {
-      EXPECT_FAILS_WITH(conv, c.error);
-    } else {
-      ASSERT_OK(conv);
-      EXPECT_EQ(*conv, c.conv);
-    }
+    EXPECT_FAILS_WITH(sqlite::callbackRet(*c.type), c.error);
   }
 }
 
@@ -577,215 +583,6 @@ TEST(Callback, ExceptionsBecomeTheStatementsError) {
   EXPECT_EQ(failure(one(m.db, "SELECT oom()")), sqlite3_errstr(SQLITE_NOMEM));
   // The connection goes on.
   EXPECT_EQ(cell(one(m.db, "SELECT 1")).i, 1);
-}
-
-// ---------------------------------------------------------------------------
-// Aggregate dispatch
-
-// Counts state lives, and lets a test make the constructor, Step or Done fail.
-struct Tally {
-  static inline int made = 0;
-  static inline int destroyed = 0;
-  static inline int dones = 0;
-  static inline std::size_t maxActive = 0;
-  static inline sqlite::aggInfo* info = nullptr;
-  static void reset() { made = destroyed = dones = 0, maxActive = 0; }
-
-  std::int64_t ordinal = 0;
-  std::int64_t sum = 0;
-  std::int64_t n = 0;
-
-  Tally() : ordinal(++made) {}
-  ~Tally() { ++destroyed; }
-  Tally(const Tally&) = delete;
-  Tally& operator=(const Tally&) = delete;
-
-  base::error Step(std::int64_t x) {
-    if (info != nullptr) maxActive = std::max(maxActive, info->active.size());
-    if (x == 666) return base::New("step refused");
-    if (x == 777) throw std::runtime_error("step threw");
-    sum += x;
-    ++n;
-    return {};
-  }
-  std::tuple<std::int64_t, base::error> Done() {
-    ++dones;
-    // The group's own id is still live, and it is this state's ordinal.
-    if (info != nullptr && !info->active.contains(ordinal)) return {0, base::New("id mismatch")};
-    if (sum == 999) return {0, base::New("done refused")};
-    if (sum == 888) throw std::runtime_error("done threw");
-    return {sum, base::error()};
-  }
-};
-
-class AggregateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Tally::reset();
-    ASSERT_OK(m.conn->RegisterAggregator("tally", [] { return std::make_unique<Tally>(); }, true));
-    info = m.conn->aggregators.back().get();
-    Tally::info = info;
-    ASSERT_FALSE(exec(m.db, "CREATE TABLE t(g, x); CREATE TABLE empty(x)"));
-  }
-  void TearDown() override {
-    Tally::info = nullptr;
-    // Every constructed state was dropped, and nothing is live.
-    EXPECT_EQ(Tally::made, Tally::destroyed);
-    EXPECT_TRUE(info->active.empty());
-  }
-  void insert(const std::string& values) { ASSERT_FALSE(exec(m.db, "INSERT INTO t VALUES " + values)); }
-
-  Memory m;
-  sqlite::aggInfo* info = nullptr;
-};
-
-TEST_F(AggregateTest, EmptyTableRunsTheConstructorInTheFinalCall) {
-  auto r = one(m.db, "SELECT tally(x) FROM empty");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->i, 0);
-  EXPECT_EQ(Tally::made, 1);
-  EXPECT_EQ(Tally::dones, 1);
-  EXPECT_EQ(info->next, 2);
-}
-
-TEST_F(AggregateTest, GroupsGetIdsOneToN) {
-  insert("(1, 10), (2, 20), (2, 5), (3, 1), (4, 2), (4, 2), (5, 7)");
-  auto r = rows(m.db, "SELECT g, tally(x) FROM t GROUP BY g ORDER BY g");
-  ASSERT_TRUE(r) << r.error();
-  ASSERT_EQ(r->size(), 5u);
-  const std::int64_t sums[] = {10, 25, 1, 4, 7};
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*r)[i][1].i, sums[i]);
-  EXPECT_EQ(Tally::made, 5);
-  EXPECT_EQ(info->next, 6);
-}
-
-TEST_F(AggregateTest, TwoUsesInOneStatementHaveTheirOwnStates) {
-  insert("(1, 1), (1, 2), (1, 3)");
-  auto r = rows(m.db, "SELECT tally(x), tally(x * 10) FROM t");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ((*r)[0][0].i, 6);
-  EXPECT_EQ((*r)[0][1].i, 60);
-  EXPECT_EQ(Tally::made, 2);
-  EXPECT_EQ(Tally::maxActive, 2u);
-}
-
-TEST_F(AggregateTest, FailingConstructorIssuesNoId) {
-  int calls = 0;
-  ASSERT_OK(m.conn->RegisterAggregator("failing", [&calls] {
-    ++calls;
-    return std::tuple<std::shared_ptr<Tally>, base::error>(nullptr, base::New("no state today"));
-  }, true));
-  ASSERT_OK(m.conn->RegisterAggregator("nil_state", [] { return std::shared_ptr<Tally>(); }, true));
-  sqlite::aggInfo* failing = m.conn->aggregators[1].get();
-  sqlite::aggInfo* nil = m.conn->aggregators[2].get();
-  insert("(1, 1)");
-
-  EXPECT_EQ(failure(one(m.db, "SELECT failing(x) FROM t")), "no state today");
-  EXPECT_EQ(calls, 2);  // the first row, then again in the clean-up final call
-  EXPECT_EQ(failing->next, 1);
-  EXPECT_TRUE(failing->active.empty());
-  EXPECT_EQ(failure(one(m.db, "SELECT nil_state(x) FROM t")), "aggregator constructor returned nil state");
-  EXPECT_EQ(nil->next, 1);
-
-  // The next successful construction gets the id that no failure used.
-  EXPECT_EQ(cell(one(m.db, "SELECT tally(x) FROM t")).i, 1);
-  EXPECT_EQ(info->next, 2);
-}
-
-TEST_F(AggregateTest, StepFailuresKeepTheStateUntilTheFinalCall) {
-  insert("(1, 'text'), (1, 2)");
-  EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t")), "argument must be an INTEGER");
-  EXPECT_EQ(Tally::made, 1);
-  EXPECT_EQ(Tally::dones, 1);  // the clean-up final call ran Done on it
-
-  ASSERT_FALSE(exec(m.db, "DELETE FROM t"));
-  insert("(1, 1), (1, 666)");
-  EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t")), "step refused");
-  insert("(1, 777)");
-  EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t WHERE x <> 666")), "step threw");
-  EXPECT_EQ(Tally::made, 3);
-  EXPECT_EQ(Tally::dones, 3);
-}
-
-TEST_F(AggregateTest, DoneFailuresStillRemoveTheState) {
-  insert("(1, 999), (2, 888)");
-  EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t WHERE g = 1")), "done refused");
-  EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t WHERE g = 2")), "done threw");
-  EXPECT_EQ(Tally::made, 2);
-  EXPECT_EQ(Tally::destroyed, 2);
-}
-
-// Stops the statement after a few virtual-machine steps, in the middle of a
-// group. (The engine yields no row while a group is open, so a stop like this
-// is how a statement leaves a group unfinished; the engine's clean-up final
-// call comes by the time the statement is reset.)
-int interruptAfter(void* countdown) { return --*static_cast<int*>(countdown) <= 0 ? 1 : 0; }
-
-TEST_F(AggregateTest, StatementStoppedInTheMiddleOfAGroupDropsItsState) {
-  std::string values = "(1, 0)";
-  for (int i = 1; i < 200; ++i) values += ", (1, " + std::to_string(i) + ")";
-  insert(values);
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(m.db, "SELECT tally(x) FROM t", -1, &stmt, nullptr), SQLITE_OK);
-  int countdown = 50;
-  sqlite3_progress_handler(m.db, 1, &interruptAfter, &countdown);
-  EXPECT_EQ(sqlite3_step(stmt), SQLITE_INTERRUPT);
-  sqlite3_progress_handler(m.db, 0, nullptr, nullptr);
-  EXPECT_EQ(Tally::made, 1);
-  sqlite3_reset(stmt);
-  EXPECT_TRUE(info->active.empty());
-  EXPECT_EQ(Tally::destroyed, 1);
-  // The statement runs again from the start.
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int64(stmt, 0), 199 * 200 / 2);
-  sqlite3_finalize(stmt);
-}
-
-TEST_F(AggregateTest, NoStateOutlivesManyGroupsAndEarlyResets) {
-  std::string values = "(0, 0)";
-  for (int i = 1; i < 300; ++i) values += ", (" + std::to_string(i % 100) + ", " + std::to_string(i) + ")";
-  insert(values);
-  for (int round = 0; round < 5; ++round) {
-    auto r = rows(m.db, "SELECT g, tally(x), tally(g) FROM t GROUP BY g");
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->size(), 100u);
-  }
-  for (int round = 0; round < 20; ++round) {
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(m.db, "SELECT tally(x) FROM t", -1, &stmt, nullptr), SQLITE_OK);
-    int countdown = 20 + round * 7;
-    sqlite3_progress_handler(m.db, 1, &interruptAfter, &countdown);
-    (void)sqlite3_step(stmt);
-    sqlite3_progress_handler(m.db, 0, nullptr, nullptr);
-    if (round % 2 == 0) sqlite3_reset(stmt);
-    sqlite3_finalize(stmt);
-  }
-  EXPECT_EQ(Tally::made, 5 * 200 + 20);
-}
-
-TEST_F(AggregateTest, StatesBehindAnInterface) {
-  class Counter {
-   public:
-    virtual ~Counter() = default;
-    virtual void Step(std::int64_t x) = 0;
-    virtual double Done() = 0;
-  };
-  class Mean final : public Counter {
-   public:
-    void Step(std::int64_t x) override {
-      sum_ += static_cast<double>(x);
-      ++n_;
-    }
-    double Done() override { return n_ ? sum_ / n_ : 0; }
-
-   private:
-    double sum_ = 0;
-    int n_ = 0;
-  };
-  ASSERT_OK(m.conn->RegisterAggregator("mean", []() -> std::shared_ptr<Counter> { return std::make_shared<Mean>(); },
-                                       true));
-  insert("(1, 1), (1, 2)");
-  EXPECT_EQ(cell(one(m.db, "SELECT mean(x) FROM t")).d, 1.5);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of function and aggregate registration on a connection: signature
-// validation and its messages, the records and converters it leaves, the
-// engine's argument counts and flags, and the engine refusing a creation.
+// validation and its messages, the records it leaves and what the functions
+// registered convert, the engine's argument counts and flags, and the engine
+// refusing a creation.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -208,24 +209,24 @@ TEST(SQLiteFunc, RegisterFuncValidation) {
   }
 }
 
-TEST(SQLiteFunc, RegisterFuncRecordsTheChosenConverters) {
+TEST(SQLiteFunc, RegisteredFunctionsConvertEachParameterByItsType) {
+  // From its C++ type (the thunk) and as a dynamic value, alike.
+  auto two = [](std::int64_t a, std::uint8_t b) { return a + b; };
+  auto var = [](host::Variadic<std::int64_t> xs) { return std::to_string(xs.size()); };
   Memory m;
-  ASSERT_OK(m.conn->RegisterFunc("two", [](std::int64_t a, std::uint8_t b) { return a + b; }, true));
-  const sqlite::functionInfo& two = *m.conn->funcs.back();
-  ASSERT_EQ(two.argConverters.size(), 2u);
-  EXPECT_EQ(two.argConverters[0].func(), &sqlite::callbackArgInt64);
-  ASSERT_NE(two.argConverters[1].cast(), nullptr);
-  EXPECT_EQ(two.argConverters[1].cast()->typ, &host::TypeOf<std::uint8_t>());
-  EXPECT_FALSE(two.variadicConverter);
-  EXPECT_EQ(two.retConverter, &sqlite::callbackRetInteger);
-  EXPECT_TRUE(two.f.Valid());
-
-  ASSERT_OK(m.conn->RegisterFunc("var", [](host::Variadic<std::int64_t>) { return std::string(); }, true));
-  const sqlite::functionInfo& var = *m.conn->funcs.back();
-  EXPECT_TRUE(var.argConverters.empty());
-  ASSERT_TRUE(var.variadicConverter);
-  EXPECT_EQ(var.variadicConverter->func(), &sqlite::callbackArgInt64);
-  EXPECT_EQ(var.retConverter, &sqlite::callbackRetText);
+  ASSERT_OK(m.conn->RegisterFunc("two", two, true));
+  ASSERT_OK(m.conn->RegisterFunc("var", var, true));
+  ASSERT_OK(m.conn->RegisterFunc("dyn_two", Value::Of(two), true));
+  ASSERT_OK(m.conn->RegisterFunc("dyn_var", Value::Of(var), true));
+  for (const std::string prefix : {"", "dyn_"}) {
+    SCOPED_TRACE(prefix);
+    // The uint8 parameter takes its argument modulo 256.
+    EXPECT_EQ(cell(one(m.db, "SELECT " + prefix + "two(1, 300)")).i, 45);
+    EXPECT_EQ(failure(one(m.db, "SELECT " + prefix + "two(1, 2.0)")), "argument must be an INTEGER");
+    EXPECT_EQ(cell(one(m.db, "SELECT " + prefix + "var(1, 2, 3)")).bytes, "3");
+    EXPECT_EQ(cell(one(m.db, "SELECT " + prefix + "var()")).bytes, "0");
+    EXPECT_EQ(failure(one(m.db, "SELECT " + prefix + "var(1, 'x')")), "argument must be an INTEGER");
+  }
 }
 
 TEST(SQLiteFunc, RegisterAggregatorValidation) {

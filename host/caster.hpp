@@ -1,0 +1,601 @@
+// Everything the host layer knows about each C++ type, one specialisation of
+// Caster<U> per type (or family of types), in the manner of a type caster.
+// Internal to the host layer (namespace host::detail); TypeOf, Value::Of and
+// Value::As (describe.hpp) and the dynamic call thunks (invoke.hpp) read it,
+// and so do the bridge's call thunks (the kind, to pick an engine read).
+//
+// A caster of U has:
+//   kind         the Kind of U (constexpr, so compile-time code can use it);
+//   describe()   U's description: kind, printable name and the rest of
+//                Type::Init (callables have type() instead, one description
+//                per signature);
+//   make(x)      a Value holding the C++ value x;
+//   copy(v)      the C++ value held by v, a Value of type U;
+//   take(v)      the same, free to move out of v (CasterBase: copy);
+//   extractable  whether a dynamic call can fill a parameter of type U from a
+//                Value (CasterBase: true).
+// U is cv- and reference-free; TypeOf maps integer types to their fixed-width
+// type first. Adding a host type is one new specialisation here (and a row in
+// the kinds-and-names table of tests/host_test.cpp).
+//
+// Relies on value.hpp (Value's representation, reached through Access) and
+// on invoke.hpp's templates for callables and method tables, which
+// describe.hpp includes.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <sqlbridge/base/error.hpp>
+#include <sqlbridge/host/markers.hpp>
+#include <sqlbridge/host/traits.hpp>
+#include <sqlbridge/host/type.hpp>
+#include <sqlbridge/host/value.hpp>
+
+namespace sqlbridge::host {
+namespace detail {
+
+template <class U>
+struct Caster;
+
+// Defined in type.cpp.
+std::string demangle(const std::type_info& t);
+
+// Defined in invoke.hpp (which includes this header).
+template <class Fn>
+[[nodiscard]] base::Status invokeCallable(const void* fn, std::span<Value> args, ValueList& out);
+template <class S>
+struct FuncTypeOfSig;
+template <class P, class E, bool recv>
+std::span<const Method> methodTable();
+
+// ---------------------------------------------------------------------------
+// Shared pieces.
+
+// The defaults of a caster; Self is the caster.
+template <class U, class Self>
+struct CasterBase {
+  static constexpr bool extractable = true;
+  static U take(Value& v) { return Self::copy(v); }
+};
+
+// A description with only a kind and a fixed name.
+inline Type::Init simpleInit(Kind k, const char* name) {
+  Type::Init d;
+  d.kind = k;
+  d.name = name;
+  return d;
+}
+
+// The error a value of error-contract type U (other than base::error) stands for.
+template <class U>
+[[nodiscard]] base::error toErrorOf(const Value& v) {
+  if constexpr (SharedOf<U>::value || UniqueOf<U>::value) {
+    using E = typename std::conditional_t<SharedOf<U>::value, SharedOf<U>, UniqueOf<U>>::elem;
+    return base::error(std::shared_ptr<const base::ErrorObject>(std::static_pointer_cast<const E>(Access::shared(v))));
+  } else if constexpr (std::is_base_of_v<base::ErrorObject, U>) {
+    return base::Wrap(Caster<U>::copy(v));
+  } else {
+    return static_cast<base::error>(Caster<U>::copy(v));
+  }
+}
+
+// Marks d as an error-contract type when U is one.
+template <class U>
+void markError(Type::Init& d) {
+  if constexpr (IsErrorContract<U>()) {
+    d.isError = true;
+    if constexpr (!std::is_same_v<U, base::error>) d.toError = &toErrorOf<U>;
+  }
+}
+
+// The printable name of E with its const and volatile qualifiers (which
+// TypeOf drops), as in "const std::string*".
+template <class E>
+std::string cvName() {
+  std::string s;
+  if constexpr (std::is_const_v<E>) s += "const ";
+  if constexpr (std::is_volatile_v<E>) s += "volatile ";
+  return s + TypeOf<std::remove_cv_t<E>>().name();
+}
+
+// A value held behind a shared reference to a copy of x.
+template <class U, class X>
+Value boxed(X&& x) {
+  return Access::object(&TypeOf<U>(), std::make_shared<U>(std::forward<X>(x)));
+}
+
+// A copy of the object a boxed value holds; a value-initialized U for a type
+// that cannot be copied out (dynamic calls refuse such parameters first).
+template <class U>
+U unboxed(const Value& v) {
+  if constexpr (std::is_copy_constructible_v<U>) {
+    return *static_cast<const U*>(Access::shared(v).get());
+  } else {
+    static_assert(std::is_default_constructible_v<U>, "host: this type cannot be read out of a Value");
+    return U{};
+  }
+}
+
+// A value holding the object behind a shared or unique pointer `x`, shared.
+template <class U, class E, class X>
+Value sharedValue(X&& x) {
+  std::shared_ptr<E> sp(std::forward<X>(x));
+  void* raw = const_cast<void*>(static_cast<const volatile void*>(sp.get()));
+  return Access::object(&TypeOf<U>(), std::shared_ptr<void>(std::move(sp), raw));
+}
+
+// ---------------------------------------------------------------------------
+// Records: any class type no specialisation below claims (Kind::Struct), held
+// behind a shared reference.
+
+// A value of kind K held behind a shared reference to a copy of it.
+template <class U, Kind K>
+struct BoxedCaster : CasterBase<U, BoxedCaster<U, K>> {
+  static constexpr Kind kind = K;
+  static constexpr bool extractable = std::is_copy_constructible_v<U>;
+  template <class X>
+  static Value make(X&& x) {
+    return boxed<U>(std::forward<X>(x));
+  }
+  static U copy(const Value& v) { return unboxed<U>(v); }
+};
+
+// ---------------------------------------------------------------------------
+// Records: any type no specialisation below claims (Kind::Struct), named by
+// the compiler.
+
+template <class U>
+struct Caster : BoxedCaster<U, Kind::Struct> {
+  static Type::Init describe() {
+    Type::Init d;
+    d.kind = Kind::Struct;
+    d.name = demangle(typeid(U));
+    d.dropMayThrow = !std::is_nothrow_destructible_v<U>;
+    markError<U>(d);
+    return d;
+  }
+};
+
+template <>
+struct Caster<void> {
+  static constexpr Kind kind = Kind::Invalid;
+  static Type::Init describe() { return simpleInit(kind, "void"); }
+};
+
+// ---------------------------------------------------------------------------
+// Scalars, held inside the Value.
+
+template <>
+struct Caster<bool> : CasterBase<bool, Caster<bool>> {
+  static constexpr Kind kind = Kind::Bool;
+  static Type::Init describe() { return simpleInit(kind, "bool"); }
+  static Value make(bool x) noexcept { return Access::boolean(&TypeOf<bool>(), x); }
+  static bool copy(const Value& v) noexcept { return Access::scalar(v).b; }
+};
+
+// An integer of kind K kept sign-extended (signed) or zero-extended in 64
+// bits: the C++ integer types, the markers and enumerations.
+template <class U, Kind K>
+struct IntCaster : CasterBase<U, IntCaster<U, K>> {
+  static constexpr Kind kind = K;
+  template <class X>
+  static Value make(X x) noexcept {
+    if constexpr (IsSignedInt(K)) return Access::int64(&TypeOf<U>(), static_cast<std::int64_t>(x));
+    else return Access::uint64(&TypeOf<U>(), static_cast<std::uint64_t>(x));
+  }
+  static U copy(const Value& v) noexcept {
+    if constexpr (IsSignedInt(K)) return static_cast<U>(Access::scalar(v).i);
+    else return static_cast<U>(Access::scalar(v).u);
+  }
+};
+
+// The kind of a C++ integer type of U's width and signedness.
+template <class U>
+constexpr Kind intKind() {
+  constexpr Kind s[] = {Kind::Int8, Kind::Int16, Kind::Int32, Kind::Int64};
+  constexpr Kind u[] = {Kind::Uint8, Kind::Uint16, Kind::Uint32, Kind::Uint64};
+  constexpr std::size_t i = sizeof(U) == 1 ? 0 : sizeof(U) == 2 ? 1 : sizeof(U) == 4 ? 2 : 3;
+  return std::is_signed_v<U> ? s[i] : u[i];
+}
+
+template <class U>
+  requires(PlainInteger<U> && sizeof(U) <= 8)
+struct Caster<U> : IntCaster<U, intKind<U>()> {
+  static Type::Init describe() {
+    const std::string bits = std::to_string(8 * sizeof(U));
+    Type::Init d;
+    d.kind = intKind<U>();
+    d.name = (std::is_signed_v<U> ? "std::int" : "std::uint") + bits + "_t";
+    return d;
+  }
+};
+
+template <>
+struct Caster<Int> : IntCaster<Int, Kind::Int> {
+  static Type::Init describe() { return simpleInit(Kind::Int, "sqlbridge::host::Int"); }
+};
+template <>
+struct Caster<Uint> : IntCaster<Uint, Kind::Uint> {
+  static Type::Init describe() { return simpleInit(Kind::Uint, "sqlbridge::host::Uint"); }
+};
+template <>
+struct Caster<Uintptr> : IntCaster<Uintptr, Kind::Uintptr> {
+  static Type::Init describe() { return simpleInit(Kind::Uintptr, "sqlbridge::host::Uintptr"); }
+};
+
+// An enumeration: a named integer type, of its underlying integer's kind. (An
+// enumeration over bool has kind Bool and is held as an unsigned integer.)
+template <class U>
+constexpr Kind enumKind() {
+  using B = CanonInt<std::underlying_type_t<U>>;
+  return Caster<B>::kind;
+}
+
+template <class U>
+  requires(std::is_enum_v<U> && sizeof(U) <= 8)
+struct Caster<U> : CasterBase<U, Caster<U>> {
+  static constexpr Kind kind = enumKind<U>();
+  static constexpr bool isSigned = std::is_signed_v<std::underlying_type_t<U>>;
+  static Type::Init describe() {
+    Type::Init d;
+    d.kind = kind;
+    d.name = demangle(typeid(U));
+    return d;
+  }
+  static Value make(U x) noexcept {
+    if constexpr (isSigned) return Access::int64(&TypeOf<U>(), static_cast<std::int64_t>(x));
+    else return Access::uint64(&TypeOf<U>(), static_cast<std::uint64_t>(x));
+  }
+  static U copy(const Value& v) noexcept {
+    if constexpr (isSigned) return static_cast<U>(Access::scalar(v).i);
+    else return static_cast<U>(Access::scalar(v).u);
+  }
+};
+
+template <>
+struct Caster<float> : CasterBase<float, Caster<float>> {
+  static constexpr Kind kind = Kind::Float32;
+  static Type::Init describe() { return simpleInit(kind, "float"); }
+  static Value make(float x) noexcept { return Access::float32(&TypeOf<float>(), x); }
+  static float copy(const Value& v) noexcept { return Access::scalar(v).f; }
+};
+
+template <>
+struct Caster<double> : CasterBase<double, Caster<double>> {
+  static constexpr Kind kind = Kind::Float64;
+  static Type::Init describe() { return simpleInit(kind, "double"); }
+  static Value make(double x) noexcept { return Access::float64(&TypeOf<double>(), x); }
+  static double copy(const Value& v) noexcept { return Access::scalar(v).d; }
+};
+
+template <class C>
+  requires(std::is_same_v<C, float> || std::is_same_v<C, double>)
+struct Caster<std::complex<C>> : CasterBase<std::complex<C>, Caster<std::complex<C>>> {
+  using U = std::complex<C>;
+  static constexpr Kind kind = std::is_same_v<C, float> ? Kind::Complex64 : Kind::Complex128;
+  static Type::Init describe() {
+    return simpleInit(kind, std::is_same_v<C, float> ? "std::complex<float>" : "std::complex<double>");
+  }
+  static Value make(const U& x) noexcept {
+    return Access::complex(&TypeOf<U>(), static_cast<double>(x.real()), static_cast<double>(x.imag()));
+  }
+  static U copy(const Value& v) noexcept { const auto& c = Access::scalar(v).c;
+    return U(static_cast<C>(c.re), static_cast<C>(c.im)); }
+};
+
+// A raw address: T* (Kind::Pointer, with T's Step and Done as its method
+// table) and void* (Kind::UnsafePointer). A function pointer is a callable.
+template <class E>
+  requires(!std::is_function_v<E>)
+struct Caster<E*> : CasterBase<E*, Caster<E*>> {
+  using U = E*;
+  static constexpr Kind kind = std::is_void_v<E> ? Kind::UnsafePointer : Kind::Pointer;
+  static Type::Init describe() {
+    if constexpr (std::is_void_v<E>) {
+      return simpleInit(kind, "void*");
+    } else {
+      Type::Init d;
+      d.kind = kind;
+      d.elem = &TypeOf<E>();
+      d.name = cvName<E>() + "*";
+      d.methods = methodTable<U, E, true>();
+      return d;
+    }
+  }
+  static Value make(U x) noexcept {
+    return Access::pointer(&TypeOf<U>(), const_cast<void*>(static_cast<const volatile void*>(x)));
+  }
+  static U copy(const Value& v) noexcept { return static_cast<U>(Access::scalar(v).p); }
+};
+
+// ---------------------------------------------------------------------------
+// Text, byte sequences and other sequences.
+
+template <>
+struct Caster<std::string> : CasterBase<std::string, Caster<std::string>> {
+  static constexpr Kind kind = Kind::String;
+  static Type::Init describe() { return simpleInit(kind, "std::string"); }
+  template <class X>
+  static Value make(X&& x) {
+    return Access::text(&TypeOf<std::string>(), std::forward<X>(x));
+  }
+  static std::string copy(const Value& v) { return v.Text(); }
+  static std::string take(Value& v) { return std::move(Access::heldText(v)); }
+};
+
+// Whether E is described with kind Uint8: an unsigned 8-bit integer type, or
+// an enumeration over one (std::byte).
+template <class E>
+constexpr bool IsByteElem() {
+  if constexpr (std::is_enum_v<E>) return IsByteElem<std::underlying_type_t<E>>();
+  else return PlainInteger<E> && std::is_unsigned_v<E> && sizeof(E) == 1;
+}
+
+// The bytes of a byte sequence U held as a record (any spelling but
+// std::vector<std::uint8_t>), and a U made from bytes.
+template <class U>
+std::span<const std::uint8_t> bytesOf(const Value& v) {
+  const auto* x = static_cast<const U*>(Access::shared(v).get());
+  if (x == nullptr || x->size() == 0) return {};
+  return {reinterpret_cast<const std::uint8_t*>(&*x->begin()), x->size()};
+}
+
+template <class U>
+Value fromBytes(std::span<const std::uint8_t> b) {
+  U x;
+  if constexpr (VectorOf<U>::value) {
+    x.resize(b.size());
+    if (!b.empty()) std::memcpy(static_cast<void*>(x.data()), b.data(), b.size());
+  } else {
+    using E = typename VariadicOf<U>::elem;
+    x.reserve(b.size());
+    for (std::uint8_t c : b) x.push_back(static_cast<E>(c));
+  }
+  return Value::Of(std::move(x));
+}
+
+// The description of a sequence of E (Kind::Slice) spelled U; `prefix`
+// begins its name. Byte sequences other than std::vector<std::uint8_t> get
+// their byte readers and makers.
+template <class U, class E>
+Type::Init sliceInit(const char* prefix) {
+  Type::Init d;
+  d.kind = Kind::Slice;
+  d.elem = &TypeOf<E>();
+  d.name = prefix + d.elem->name() + ">";
+  if constexpr (IsByteElem<E>() && !std::is_same_v<U, std::vector<std::uint8_t>>) {
+    d.bytesOf = &bytesOf<U>;
+    d.fromBytes = &fromBytes<U>;
+  }
+  return d;
+}
+
+template <class E, class A>
+struct Caster<std::vector<E, A>> : BoxedCaster<std::vector<E, A>, Kind::Slice> {
+  static Type::Init describe() { return sliceInit<std::vector<E, A>, E>("std::vector<"); }
+};
+
+// The byte sequence the bridge reads and writes, held inside the Value.
+template <>
+struct Caster<std::vector<std::uint8_t>> : CasterBase<std::vector<std::uint8_t>, Caster<std::vector<std::uint8_t>>> {
+  using U = std::vector<std::uint8_t>;
+  static constexpr Kind kind = Kind::Slice;
+  static Type::Init describe() { return sliceInit<U, std::uint8_t>("std::vector<"); }
+  template <class X>
+  static Value make(X&& x) {
+    return Access::bytes(&TypeOf<U>(), std::forward<X>(x));
+  }
+  static U copy(const Value& v) { return v.Bytes(); }
+  static U take(Value& v) { return std::move(Access::heldBytes(v)); }
+};
+
+template <class E>
+struct Caster<Variadic<E>> : BoxedCaster<Variadic<E>, Kind::Slice> {
+  static Type::Init describe() { return sliceInit<Variadic<E>, E>("sqlbridge::host::Variadic<"); }
+};
+
+template <class E, std::size_t N>
+struct Caster<std::array<E, N>> : BoxedCaster<std::array<E, N>, Kind::Array> {
+  static Type::Init describe() {
+    Type::Init d;
+    d.kind = Kind::Array;
+    d.elem = &TypeOf<E>();
+    d.len = N;
+    d.name = "std::array<" + d.elem->name() + ", " + std::to_string(N) + ">";
+    return d;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Interfaces, errors and pointers that own.
+
+// The any-value: as a parameter it takes every value (held as it is); a
+// Value made of an Any holds the Any.
+template <>
+struct Caster<Any> : CasterBase<Any, Caster<Any>> {
+  static constexpr Kind kind = Kind::Interface;
+  static Type::Init describe() { return simpleInit(kind, "sqlbridge::host::Any"); }
+  template <class X>
+  static Value make(X&& x) {
+    return boxed<Any>(std::forward<X>(x));
+  }
+  static Any copy(const Value& v) {
+    if (Access::typePtr(v) == &TypeOf<Any>()) return *static_cast<const Any*>(Access::shared(v).get());
+    return Any(v);
+  }
+  static Any take(Value& v) {
+    if (Access::typePtr(v) == &TypeOf<Any>()) return *static_cast<const Any*>(Access::shared(v).get());
+    return Any(std::move(v));
+  }
+};
+
+template <>
+struct Caster<base::error> : CasterBase<base::error, Caster<base::error>> {
+  static constexpr Kind kind = Kind::Interface;
+  static Type::Init describe() {
+    Type::Init d = simpleInit(kind, "sqlbridge::base::error");
+    d.numMethod = 1;
+    markError<base::error>(d);
+    return d;
+  }
+  template <class X>
+  static Value make(X&& x) {
+    return Access::error(&TypeOf<base::error>(), std::forward<X>(x));
+  }
+  static base::error copy(const Value& v) { return Access::heldError(v); }
+};
+
+// An abstract class by value: an interface (no value of it can be made).
+template <class U>
+  requires(std::is_abstract_v<U> && !CallableType<U>)
+struct Caster<U> {
+  static constexpr Kind kind = Kind::Interface;
+  static constexpr bool extractable = false;
+  static Type::Init describe() {
+    Type::Init d;
+    d.kind = kind;
+    d.name = demangle(typeid(U));
+    d.numMethod = 1;
+    markError<U>(d);
+    return d;
+  }
+};
+
+// The pointee's Step and Done, and the pointer's error contract and drop.
+template <class U, class E, bool recv>
+Type::Init ownerInit(Kind k, std::string name) {
+  Type::Init d;
+  d.kind = k;
+  d.name = std::move(name);
+  d.methods = methodTable<U, E, recv>();
+  d.dropMayThrow = !std::is_nothrow_destructible_v<E>;
+  markError<U>(d);
+  return d;
+}
+
+// std::shared_ptr<E>: an interface handle when E is abstract, else a pointer.
+template <class E>
+struct Caster<std::shared_ptr<E>> : CasterBase<std::shared_ptr<E>, Caster<std::shared_ptr<E>>> {
+  using U = std::shared_ptr<E>;
+  static constexpr bool handle = std::is_abstract_v<E>;
+  static constexpr Kind kind = handle ? Kind::Interface : Kind::Pointer;
+  static Type::Init describe() {
+    Type::Init d = ownerInit<U, E, !handle>(kind, "std::shared_ptr<" + cvName<E>() + ">");
+    if constexpr (handle) {
+      d.numMethod = d.methods.empty() ? 1 : static_cast<int>(d.methods.size());
+    } else {
+      d.elem = &TypeOf<E>();
+    }
+    return d;
+  }
+  template <class X>
+  static Value make(X&& x) {
+    return sharedValue<U, E>(std::forward<X>(x));
+  }
+  static U copy(const Value& v) { return std::static_pointer_cast<E>(Access::shared(v)); }
+};
+
+// std::unique_ptr<E>: a pointer whose object the Value then shares; it cannot
+// be read back out.
+template <class E, class D>
+struct Caster<std::unique_ptr<E, D>> : CasterBase<std::unique_ptr<E, D>, Caster<std::unique_ptr<E, D>>> {
+  using U = std::unique_ptr<E, D>;
+  static constexpr Kind kind = Kind::Pointer;
+  static constexpr bool extractable = false;
+  static Type::Init describe() {
+    Type::Init d = ownerInit<U, E, true>(kind, "std::unique_ptr<" + cvName<E>() + ">");
+    d.elem = &TypeOf<E>();
+    return d;
+  }
+  template <class X>
+  static Value make(X&& x) {
+    return sharedValue<U, E>(std::forward<X>(x));
+  }
+  static U copy(const Value&) { return U{}; }
+};
+
+
+// ---------------------------------------------------------------------------
+// Kinds the bridge only names: channels and tables, held as records.
+
+template <class E>
+struct Caster<Chan<E>> : BoxedCaster<Chan<E>, Kind::Chan> {
+  static Type::Init describe() {
+    Type::Init d;
+    d.kind = Kind::Chan;
+    d.elem = &TypeOf<E>();
+    d.name = "sqlbridge::host::Chan<" + d.elem->name() + ">";
+    return d;
+  }
+};
+
+// A table from K to V spelled U; `prefix` begins its name.
+template <class K, class V>
+Type::Init mapInit(const char* prefix) {
+  Type::Init d;
+  d.kind = Kind::Map;
+  d.key = &TypeOf<K>();
+  d.elem = &TypeOf<V>();
+  d.name = prefix + d.key->name() + ", " + d.elem->name() + ">";
+  return d;
+}
+
+template <class K, class V, class C, class A>
+struct Caster<std::map<K, V, C, A>> : BoxedCaster<std::map<K, V, C, A>, Kind::Map> {
+  static Type::Init describe() { return mapInit<K, V>("std::map<"); }
+};
+
+template <class K, class V, class H, class E, class A>
+struct Caster<std::unordered_map<K, V, H, E, A>> : BoxedCaster<std::unordered_map<K, V, H, E, A>, Kind::Map> {
+  static Type::Init describe() { return mapInit<K, V>("std::unordered_map<"); }
+};
+
+// ---------------------------------------------------------------------------
+// Callables: function types, function pointers, std::function, lambdas and
+// other classes with one non-template operator(), described by their
+// signature (one description per signature) and held behind a shared
+// reference with the thunk that calls them.
+
+template <class U>
+  requires CallableType<U>
+struct Caster<U> {
+  using Fn = std::decay_t<U>;
+  static constexpr Kind kind = Kind::Func;
+  static constexpr bool extractable = false;
+  static const Type& type() {
+    if constexpr (std::is_function_v<U> || std::is_pointer_v<U>) {
+      return FuncTypeOfSig<typename SigOf<U>::type>::get();
+    } else {
+      return FuncTypeOfSig<typename CallableSig<U>::type>::get();
+    }
+  }
+  template <class X>
+  static Value make(X&& x) {
+    bool nil = false;
+    if constexpr (std::is_pointer_v<U>) {
+      nil = (x == nullptr);
+    } else if constexpr (StdFunctionOf<Fn>::value) {
+      nil = !static_cast<bool>(x);
+    }
+    return Access::object(&TypeOf<Fn>(), nil ? nullptr : std::make_shared<Fn>(std::forward<X>(x)),
+                          &invokeCallable<Fn>);
+  }
+  static Fn copy(const Value&) { return Fn{}; }
+};
+
+}  // namespace detail
+}  // namespace sqlbridge::host
