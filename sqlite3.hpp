@@ -133,13 +133,21 @@ class SQLiteConn final : public sql::driver::Conn,
   // as itself is called through a thunk made for its signature; one given as
   // a host::Value, through a dynamic call (the same results and messages).
   [[nodiscard]] base::Status RegisterFunc(std::string_view name, const host::Value& impl, bool pure) {
-    return registerFunc(name, impl, pure, nullptr);
+    try {
+      return registerFunc(name, impl, pure, nullptr);
+    } catch (...) {
+      return registrationFailure();
+    }
   }
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, host::Value>)
   [[nodiscard]] base::Status RegisterFunc(std::string_view name, F&& impl, bool pure) {
     constexpr const detail::ScalarThunk* thunk = detail::ScalarThunkFor<std::decay_t<F>>();
-    return registerFunc(name, host::Value::Of(std::forward<F>(impl)), pure, thunk);
+    try {
+      return registerFunc(name, host::Value::Of(std::forward<F>(impl)), pure, thunk);
+    } catch (...) {
+      return registrationFailure();
+    }
   }
   // Registers a constructor of aggregate state objects as the aggregate
   // `name`. The constructor takes nothing and returns the state (optionally
@@ -150,13 +158,21 @@ class SQLiteConn final : public sql::driver::Conn,
   // returns the group's result (optionally with an error). The same rules as
   // for RegisterFunc hold otherwise.
   [[nodiscard]] base::Status RegisterAggregator(std::string_view name, const host::Value& impl, bool pure) {
-    return registerAggregator(name, impl, pure, nullptr);
+    try {
+      return registerAggregator(name, impl, pure, nullptr);
+    } catch (...) {
+      return registrationFailure();
+    }
   }
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, host::Value>)
   [[nodiscard]] base::Status RegisterAggregator(std::string_view name, F&& impl, bool pure) {
     constexpr const detail::AggregateThunk* thunk = detail::AggregateThunkFor<std::decay_t<F>>();
-    return registerAggregator(name, host::Value::Of(std::forward<F>(impl)), pure, thunk);
+    try {
+      return registerAggregator(name, host::Value::Of(std::forward<F>(impl)), pure, thunk);
+    } catch (...) {
+      return registrationFailure();
+    }
   }
 
   // --- Internal operations ---
@@ -182,7 +198,9 @@ class SQLiteConn final : public sql::driver::Conn,
   // Finishes every backup that uses this connection, as source or as destination.
   void endBackups() noexcept;
 
-  // The registrations, with the thunk of impl's signature, or none.
+  // The registrations, with the thunk of impl's signature, or none. They may
+  // throw std::bad_alloc; the public calls turn it into registrationFailure().
+  [[nodiscard]] static base::Status registrationFailure() noexcept;
   [[nodiscard]] base::Status registerFunc(std::string_view name, const host::Value& impl, bool pure,
                                           const detail::ScalarThunk* thunk);
   [[nodiscard]] base::Status registerAggregator(std::string_view name, const host::Value& impl, bool pure,

@@ -20,6 +20,7 @@
 
 #include <sqlbridge/callback.hpp>
 #include <sqlbridge/sqlite3.hpp>
+#include <sqlbridge/sqlite3_detail.hpp>
 
 namespace sqlbridge::sqlite {
 namespace {
@@ -85,6 +86,10 @@ template <class Info>
 }
 
 }  // namespace
+
+// The error of the exception being handled: the engine's out-of-memory error
+// for std::bad_alloc.
+base::Status SQLiteConn::registrationFailure() noexcept { return base::Fail(detail::currentFailure()); }
 
 base::Status SQLiteConn::registerFunc(std::string_view name, const host::Value& impl, bool pure,
                                       const detail::ScalarThunk* thunk) {

@@ -380,6 +380,31 @@ base::error BackupPass() {
   return {};
 }
 
+// Registering a function and an aggregate on a driver connection, from
+// lambdas (their descriptions are made in the caller's code), and one call of
+// each.
+struct SumState {
+  std::int64_t s = 0;
+  void Step(std::int64_t x) { s += x; }
+  std::int64_t Done() { return s; }
+};
+
+base::error RegisterPass() {
+  sqlite::SQLiteDriver drv;
+  auto opened = drv.Open(":memory:");
+  if (!opened) return opened.error();
+  auto& c = static_cast<sqlite::SQLiteConn&>(**opened);
+  const char* suffix = "a suffix longer than a short string";  // the test itself allocates nothing
+  if (auto st = c.RegisterFunc("tag", [suffix](std::string s) { return s + suffix; }, true); !st) return st.error();
+  if (auto st = c.RegisterAggregator("total", [] { return std::make_unique<SumState>(); }, true); !st) {
+    return st.error();
+  }
+  auto r = c.Exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2); SELECT tag('x'), total(x) FROM t", {});
+  if (!r) return r.error();
+  if (auto st = c.Close(); !st) return st.error();
+  return {};
+}
+
 // Runs `pass` once with every allocation it makes failing in turn, and says
 // where the failure did not come back as an out-of-memory error value.
 std::vector<std::string> FaultsOf(const std::function<base::error()>& pass) {
@@ -425,6 +450,10 @@ TEST(SqlAllocFailure, EveryAllocationFailingComesBackAsAnError) {
 
 TEST(SqlAllocFailure, EveryAllocationFailingInABackupComesBackAsAnError) {
   EXPECT_EQ(FaultsOf(BackupPass), std::vector<std::string>{});
+}
+
+TEST(SqlAllocFailure, EveryAllocationFailingInARegistrationComesBackAsAnError) {
+  EXPECT_EQ(FaultsOf(RegisterPass), std::vector<std::string>{});
 }
 
 }  // namespace
