@@ -50,9 +50,8 @@ void eraseFrom(std::vector<SQLiteBackup*>& list, SQLiteBackup* bk) noexcept {
 
 }  // namespace
 
-std::expected<std::unique_ptr<SQLiteBackup>, base::error> SQLiteConn::Backup(std::string_view dest,
-                                                                            SQLiteConn& conn,
-                                                                            std::string_view src) {
+std::expected<std::unique_ptr<SQLiteBackup>, base::error> SQLiteConn::Backup(std::string_view dest, SQLiteConn& conn,
+                                                                             std::string_view src) {
   try {
     return startBackup(dest, conn, src);
   } catch (...) {
@@ -61,8 +60,8 @@ std::expected<std::unique_ptr<SQLiteBackup>, base::error> SQLiteConn::Backup(std
 }
 
 std::expected<std::unique_ptr<SQLiteBackup>, base::error> SQLiteConn::startBackup(std::string_view dest,
-                                                                                 SQLiteConn& conn,
-                                                                                 std::string_view src) {
+                                                                                  SQLiteConn& conn,
+                                                                                  std::string_view src) {
   // The engine does not check its handles: a closed connection on either side
   // would be a null handle dereferenced inside the engine.
   if (db == nullptr || conn.db == nullptr) return base::Fail(kClosedConnection);
@@ -114,15 +113,13 @@ std::expected<bool, base::error> SQLiteBackup::Step(std::int64_t p) {
   // The engine takes a signed 32-bit page count: the low 32 bits of p.
   int rc = sqlite3_backup_step(b, static_cast<int>(static_cast<std::int32_t>(p)));
   switch (rc) {
-    case SQLITE_DONE:
-      return true;
+    case SQLITE_DONE: return true;
     case SQLITE_OK:
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       // A busy or locked source is no failure: the caller simply steps again.
       return false;
-    default:
-      return base::Fail(failureOf(rc));
+    default: return base::Fail(failureOf(rc));
   }
 }
 

@@ -43,7 +43,7 @@ class SQLiteBackup {
 
   SQLiteConn* dest_ = nullptr;  // the connections it is linked to; null once unlinked
   SQLiteConn* src_ = nullptr;
-  bool connClosed_ = false;     // ended by the close of one of its connections
+  bool connClosed_ = false;  // ended by the close of one of its connections
 };
 
 }  // namespace sqlbridge::sqlite

@@ -47,8 +47,7 @@ constexpr std::size_t kMaxResultBytes = static_cast<std::size_t>(std::numeric_li
 std::expected<callbackArgConverter, base::error> callbackArg(const host::Type& typ) {
   using host::Kind;
   switch (typ.kind()) {
-    case Kind::Bool:
-      return callbackArgConverter(&callbackArgBool);
+    case Kind::Bool: return callbackArgConverter(&callbackArgBool);
     case Kind::Int64:
       // A named integer type (an enumeration) of 64 bits needs the exact
       // type as much as the narrow kinds do.
@@ -62,14 +61,10 @@ std::expected<callbackArgConverter, base::error> callbackArg(const host::Type& t
     case Kind::Uint8:
     case Kind::Uint16:
     case Kind::Uint32:
-    case Kind::Uint64:
-      return callbackArgConverter(callbackArgCast{&callbackArgInt64, &typ});
-    case Kind::Float64:
-      return callbackArgConverter(&callbackArgFloat64);
-    case Kind::Float32:
-      return callbackArgConverter(callbackArgCast{&callbackArgFloat64, &typ});
-    case Kind::String:
-      return callbackArgConverter(&callbackArgString);
+    case Kind::Uint64: return callbackArgConverter(callbackArgCast{&callbackArgInt64, &typ});
+    case Kind::Float64: return callbackArgConverter(&callbackArgFloat64);
+    case Kind::Float32: return callbackArgConverter(callbackArgCast{&callbackArgFloat64, &typ});
+    case Kind::String: return callbackArgConverter(&callbackArgString);
     case Kind::Slice:
       if (!typ.IsBytes()) return base::Fail(base::New("the only supported slice type is []byte"));
       // callbackArgBytes makes a std::vector<std::uint8_t>; another C++
@@ -79,8 +74,7 @@ std::expected<callbackArgConverter, base::error> callbackArg(const host::Type& t
     case Kind::Interface:
       if (typ.NumMethod() == 0) return callbackArgConverter(&callbackArgGeneric);
       return base::Fail(base::New("the only supported interface type is interface{}"));
-    default:
-      break;
+    default: break;
   }
   return base::Fail(base::Errorf("don't know how to convert to %s", typ.name().c_str()));
 }
@@ -93,15 +87,12 @@ std::expected<callbackRetConverter, base::error> callbackRet(const host::Type& t
   }
   switch (k) {
     case Kind::Float32:
-    case Kind::Float64:
-      return &callbackRetFloat;
+    case Kind::Float64: return &callbackRetFloat;
     case Kind::Slice:
       if (!typ.IsBytes()) return base::Fail(base::New("the only supported slice type is []byte"));
       return &callbackRetBlob;
-    case Kind::String:
-      return &callbackRetText;
-    default:
-      break;
+    case Kind::String: return &callbackRetText;
+    default: break;
   }
   return base::Fail(base::Errorf("don't know how to convert to %s", typ.name().c_str()));
 }
@@ -122,15 +113,12 @@ const char* refusal(detail::Read r) {
   using detail::Read;
   switch (r) {
     case Read::Int:
-    case Read::Bool:
-      return kNotInteger;
+    case Read::Bool: return kNotInteger;
     case Read::Float64:
-    case Read::Float32:
-      return kNotFloat;
+    case Read::Float32: return kNotFloat;
     case Read::Text:
     case Read::Bytes:
-    case Read::Any:
-      break;
+    case Read::Any: break;
   }
   return kNotBlobOrText;
 }
@@ -193,10 +181,8 @@ const char* textOf(sqlite3_value* v, std::string& out) {
 // value, NULL as the absent byte sequence.
 host::Value genericOf(sqlite3_value* v) {
   switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER:
-      return host::Value::FromInt64(sqlite3_value_int64(v));
-    case SQLITE_FLOAT:
-      return host::Value::FromFloat64(sqlite3_value_double(v));
+    case SQLITE_INTEGER: return host::Value::FromInt64(sqlite3_value_int64(v));
+    case SQLITE_FLOAT: return host::Value::FromFloat64(sqlite3_value_double(v));
     case SQLITE_TEXT: {
       std::string s;
       textOf(v, s);
@@ -207,8 +193,7 @@ host::Value genericOf(sqlite3_value* v) {
       bytesOf(v, b);
       return host::Value::FromBytes(std::move(b));
     }
-    case SQLITE_NULL:
-      return host::Value::AbsentBytes();
+    case SQLITE_NULL: return host::Value::AbsentBytes();
     default:
       // The engine reports only its five storage classes.
       std::fprintf(stderr, "unreachable\n");
@@ -399,32 +384,23 @@ bool follows(const callbackArgConverter& c, Read r) {
       return c.func() == &callbackArgInt64 ||
              (cast != nullptr && cast->f == &callbackArgInt64 &&
               (host::IsSignedInt(cast->typ->kind()) || host::IsUnsignedInt(cast->typ->kind())));
-    case Read::Bool:
-      return c.func() == &callbackArgBool;
-    case Read::Float64:
-      return c.func() == &callbackArgFloat64;
+    case Read::Bool: return c.func() == &callbackArgBool;
+    case Read::Float64: return c.func() == &callbackArgFloat64;
     case Read::Float32:
       return cast != nullptr && cast->f == &callbackArgFloat64 && cast->typ->kind() == host::Kind::Float32;
-    case Read::Text:
-      return c.func() == &callbackArgString;
-    case Read::Bytes:
-      return c.func() == &callbackArgBytes;
-    case Read::Any:
-      return c.func() == &callbackArgGeneric;
+    case Read::Text: return c.func() == &callbackArgString;
+    case Read::Bytes: return c.func() == &callbackArgBytes;
+    case Read::Any: return c.func() == &callbackArgGeneric;
   }
   return false;
 }
 
 callbackRetConverter converterOf(Write w) {
   switch (w) {
-    case Write::Integer:
-      return &callbackRetInteger;
-    case Write::Float:
-      return &callbackRetFloat;
-    case Write::Text:
-      return &callbackRetText;
-    case Write::Blob:
-      return &callbackRetBlob;
+    case Write::Integer: return &callbackRetInteger;
+    case Write::Float: return &callbackRetFloat;
+    case Write::Text: return &callbackRetText;
+    case Write::Blob: return &callbackRetBlob;
   }
   return nullptr;
 }
@@ -446,8 +422,7 @@ bool Fits(const Shape& shape, std::span<const callbackArgConverter> fixed,
 // ---------------------------------------------------------------------------
 // Argument conversion
 
-base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv,
-                                 std::span<const callbackArgConverter> converters,
+base::Status callbackConvertArgs(std::span<sqlite3_value* const> argv, std::span<const callbackArgConverter> converters,
                                  const callbackArgConverter* variadic, host::ValueList& out) {
   const std::size_t k = converters.size();
   if (argv.size() < k) return base::Fail(tooFewArguments(k));

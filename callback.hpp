@@ -65,7 +65,7 @@ struct callbackArgCast {
 // One argument converter: a base converter, or a cast record it owns.
 class callbackArgConverter {
  public:
-  callbackArgConverter(callbackArgFunc f) noexcept : f_(f) {}        // NOLINT: implicit on purpose
+  callbackArgConverter(callbackArgFunc f) noexcept : f_(f) {}           // NOLINT: implicit on purpose
   callbackArgConverter(callbackArgCast cast) noexcept : cast_(cast) {}  // NOLINT: implicit on purpose
 
   bool operator()(sqlite3_value* v, host::ValueList& out, base::error& err) const {
@@ -172,10 +172,10 @@ struct AggregateThunk {
 // One registered scalar function. Owned by its connection (SQLiteConn::funcs);
 // the engine holds its address as the function's user data.
 struct functionInfo {
-  host::Value f;                                        // the host function
-  std::vector<callbackArgConverter> argConverters;      // one per fixed parameter
+  host::Value f;                                          // the host function
+  std::vector<callbackArgConverter> argConverters;        // one per fixed parameter
   std::optional<callbackArgConverter> variadicConverter;  // the extras' converter, when variadic
-  callbackRetConverter retConverter = nullptr;          // for result 0
+  callbackRetConverter retConverter = nullptr;            // for result 0
   // The entry point of f's signature, which the engine calls in place of
   // callbackTrampoline, and the callable object it calls; null when f came as
   // a dynamic value.
@@ -214,12 +214,12 @@ class aggStateTable {
 
 // One registered aggregate. Owned by its connection (SQLiteConn::aggregators).
 struct aggInfo {
-  host::Value constructor;  // makes one group's state; no parameters
-  aggStateTable active;     // the live state of each group that has one
-  std::int64_t next = 1;    // the id of the next successful construction
-  std::vector<callbackArgConverter> stepArgConverters;       // Step's fixed parameters
+  host::Value constructor;                                    // makes one group's state; no parameters
+  aggStateTable active;                                       // the live state of each group that has one
+  std::int64_t next = 1;                                      // the id of the next successful construction
+  std::vector<callbackArgConverter> stepArgConverters;        // Step's fixed parameters
   std::optional<callbackArgConverter> stepVariadicConverter;  // Step's extras, when variadic
-  callbackRetConverter doneRetConverter = nullptr;           // Done's result 0
+  callbackRetConverter doneRetConverter = nullptr;            // Done's result 0
   // The call thunks of the state type's Step and Done; null when the
   // constructor came as a dynamic value.
   detail::StepCall stepThunk = nullptr;

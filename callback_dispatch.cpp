@@ -151,7 +151,7 @@ namespace {
 
 // A group's first call: a new state from the constructor, under the id `next`.
 [[nodiscard, gnu::noinline]] std::expected<aggInfo::groupState, base::error> constructState(aggInfo& info,
-                                                                                 std::int64_t* slot) {
+                                                                                            std::int64_t* slot) {
   host::ValueList out;
   if (auto st = info.constructor.Call({}, out); !st) return base::Fail(st.error());
   if (out.size() == 2 && !out[1].IsNil()) return base::Fail(out[1].Error());

@@ -80,7 +80,9 @@ void ResultBlob(sqlite3_context* ctx, std::span<const std::uint8_t> b);
 
 // The integer kinds that callbackArg and callbackRet serve with the 64-bit
 // integer converters: every integer kind but the pointer-sized one.
-constexpr bool IntegerKind(host::Kind k) { return host::IsSignedInt(k) || (host::IsUnsignedInt(k) && k != host::Kind::Uintptr); }
+constexpr bool IntegerKind(host::Kind k) {
+  return host::IsSignedInt(k) || (host::IsUnsignedInt(k) && k != host::Kind::Uintptr);
+}
 
 // How a parameter of type P is read: by its kind, as callbackArg chooses, for
 // the types whose values the readers make (the exact types of the base
@@ -90,8 +92,10 @@ template <class P>
 constexpr std::optional<Read> ReadOf() {
   constexpr host::Kind k = host::detail::Caster<P>::kind;
   if constexpr (k == host::Kind::Bool) {
-    if constexpr (std::is_same_v<P, bool>) return Read::Bool;
-    else return std::nullopt;
+    if constexpr (std::is_same_v<P, bool>)
+      return Read::Bool;
+    else
+      return std::nullopt;
   } else if constexpr (IntegerKind(k)) {
     return Read::Int;
   } else if constexpr (k == host::Kind::Float64) {
@@ -115,8 +119,10 @@ template <class T>
 constexpr std::optional<Write> WriteOf() {
   constexpr host::Kind k = host::detail::Caster<T>::kind;
   if constexpr (k == host::Kind::Bool) {
-    if constexpr (std::is_same_v<T, bool>) return Write::Integer;
-    else return std::nullopt;
+    if constexpr (std::is_same_v<T, bool>)
+      return Write::Integer;
+    else
+      return std::nullopt;
   } else if constexpr (IntegerKind(k)) {
     return Write::Integer;
   } else if constexpr (k == host::Kind::Float64 || k == host::Kind::Float32) {
@@ -225,19 +231,24 @@ struct Results<std::tuple<E...>> {
 template <class R>
 constexpr bool Writable() {
   using Rs = Results<R>;
-  if constexpr (Rs::count == 1) return WriteOf<typename Rs::First>().has_value();
+  if constexpr (Rs::count == 1)
+    return WriteOf<typename Rs::First>().has_value();
   else if constexpr (Rs::count == 2)
     return WriteOf<typename Rs::First>().has_value() && host::detail::IsErrorContract<typename Rs::Second>();
-  else return false;
+  else
+    return false;
 }
 
 // Step's result: none, or one error.
 template <class R>
 constexpr bool StepResult() {
   using Rs = Results<R>;
-  if constexpr (Rs::count == 0) return true;
-  else if constexpr (Rs::count == 1) return host::detail::IsErrorContract<typename Rs::First>();
-  else return false;
+  if constexpr (Rs::count == 0)
+    return true;
+  else if constexpr (Rs::count == 1)
+    return host::detail::IsErrorContract<typename Rs::First>();
+  else
+    return false;
 }
 
 // Result 1 checked, then result 0 set: the scalar call's and Done's last step.
@@ -318,15 +329,18 @@ struct Args<host::detail::Sig<R, A...>> {
   static constexpr std::array<Read, fixed> reads = [] {
     std::array<Read, fixed> r{};
     if constexpr (readable) {
-      [&r]<std::size_t... I>(std::index_sequence<I...>) { ((r[I] = *ReadOf<Param<I>>()), ...); }(
-          std::make_index_sequence<fixed>{});
+      [&r]<std::size_t... I>(std::index_sequence<I...>) {
+        ((r[I] = *ReadOf<Param<I>>()), ...);
+      }(std::make_index_sequence<fixed>{});
     }
     return r;
   }();
 
   static constexpr std::optional<Read> tail = [] {
-    if constexpr (variadic && readable) return ReadOf<typename host::detail::VariadicOf<Param<n - 1>>::elem>();
-    else return std::optional<Read>();
+    if constexpr (variadic && readable)
+      return ReadOf<typename host::detail::VariadicOf<Param<n - 1>>::elem>();
+    else
+      return std::optional<Read>();
   }();
 
   // Reads the fixed parameters' values from `argv` into `vals`, stopping at

@@ -20,9 +20,7 @@ std::string errorString(const Error& e) {
 
 std::string ErrNo::Error() const { return errorString(sqlite::Error(*this, ErrNoExtended{0}, {})); }
 
-std::string ErrNoExtended::Error() const {
-  return errorString(sqlite::Error(ErrNo{value & 0xff}, *this, {}));
-}
+std::string ErrNoExtended::Error() const { return errorString(sqlite::Error(ErrNo{value & 0xff}, *this, {})); }
 
 std::string Error::text() const { return err.empty() ? errorString(*this) : err; }
 

@@ -42,9 +42,8 @@ constexpr char kInvalidSyntax[] = "invalid syntax";
   auto fail = [s](const char* why) { return base::Fail(base::New("parsing \"" + std::string(s) + "\": " + why)); };
   // from_chars takes a "-" but not a "+": drop a "+" and keep a "-".
   std::string_view number = !s.empty() && s.front() == '+' ? s.substr(1) : s;
-  std::string_view digits = !number.empty() && number.front() == '-' && number.data() == s.data()
-                                ? number.substr(1)
-                                : number;
+  std::string_view digits =
+      !number.empty() && number.front() == '-' && number.data() == s.data() ? number.substr(1) : number;
   // The syntax is checked first, so that a bad text is never reported as a range error.
   if (digits.empty()) return fail(kInvalidSyntax);
   for (char c : digits) {

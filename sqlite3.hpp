@@ -70,8 +70,7 @@ class SQLiteDriver final : public sql::driver::Driver {
   // Opens a connection from a data-source name: a file name, a "file:" URI or
   // ":memory:", optionally followed by "?" and the options _loc, _busy_timeout
   // and _txlock. Reads Extensions and ConnectHook while it runs.
-  [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Conn>, base::error> Open(
-      std::string_view dsn) override;
+  [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Conn>, base::error> Open(std::string_view dsn) override;
 
  private:
   [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Conn>, base::error> open(std::string_view dsn);
@@ -90,9 +89,9 @@ class SQLiteConn final : public sql::driver::Conn,
   SQLiteConn(const SQLiteConn&) = delete;
   SQLiteConn& operator=(const SQLiteConn&) = delete;
 
-  sqlite3* db = nullptr;               // null after a successful Close
-  std::optional<base::Location> loc;   // zone for date/time results; none: no conversion
-  std::string txlock;                  // "BEGIN", "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE"
+  sqlite3* db = nullptr;                              // null after a successful Close
+  std::optional<base::Location> loc;                  // zone for date/time results; none: no conversion
+  std::string txlock;                                 // "BEGIN", "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE"
   std::vector<std::shared_ptr<functionInfo>> funcs;   // registered scalar functions
   std::vector<std::shared_ptr<aggInfo>> aggregators;  // registered aggregates
 
@@ -101,12 +100,11 @@ class SQLiteConn final : public sql::driver::Conn,
   // Repeatable; a failure leaves the connection open. Ends every backup that
   // uses the connection first (see SQLiteBackup).
   [[nodiscard]] base::Status Close() override;
-  [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Stmt>, base::error> Prepare(
-      std::string_view query) override;
+  [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Stmt>, base::error> Prepare(std::string_view query) override;
 
   // Execer and Queryer roles; they never answer ErrSkip.
   [[nodiscard]] std::expected<sql::driver::Result, base::error> Exec(std::string_view query,
-                                                                   std::span<const Value> args) override;
+                                                                     std::span<const Value> args) override;
   [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Rows>, base::error> Query(
       std::string_view query, std::span<const Value> args) override;
 
@@ -116,8 +114,8 @@ class SQLiteConn final : public sql::driver::Conn,
   // Starts an online backup into schema `dest` of this connection from schema
   // `src` of `conn`.
   [[nodiscard]] std::expected<std::unique_ptr<SQLiteBackup>, base::error> Backup(std::string_view dest,
-                                                                              SQLiteConn& conn,
-                                                                              std::string_view src);
+                                                                                 SQLiteConn& conn,
+                                                                                 std::string_view src);
 
   // --- Function bridge (callback.hpp) ---
   // Registers a host callable as the scalar SQL function `name` (read up to
@@ -193,8 +191,8 @@ class SQLiteConn final : public sql::driver::Conn,
   friend class SQLiteBackup;
   // Backup, which may throw std::bad_alloc.
   [[nodiscard]] std::expected<std::unique_ptr<SQLiteBackup>, base::error> startBackup(std::string_view dest,
-                                                                                    SQLiteConn& conn,
-                                                                                    std::string_view src);
+                                                                                      SQLiteConn& conn,
+                                                                                      std::string_view src);
   // Finishes every backup that uses this connection, as source or as destination.
   void endBackups() noexcept;
 
@@ -208,7 +206,7 @@ class SQLiteConn final : public sql::driver::Conn,
 
   // Exec with arguments and Query: the statements of the string one by one.
   [[nodiscard]] std::expected<sql::driver::Result, base::error> execEach(std::string_view query,
-                                                                       std::span<const Value> args);
+                                                                         std::span<const Value> args);
   // One statement of such a string: `text` prepared (its first statement)
   // and its arguments, taken from the front of `rest`.
   struct Part {
@@ -216,8 +214,8 @@ class SQLiteConn final : public sql::driver::Conn,
     std::span<const Value> args;
   };
   [[nodiscard]] std::expected<Part, base::error> nextPart(std::string_view text, std::span<const Value>& rest);
-  [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Rows>, base::error> queryLast(
-      std::string_view query, std::span<const Value> args);
+  [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Rows>, base::error> queryLast(std::string_view query,
+                                                                                         std::span<const Value> args);
 
   bool armed_ = false;
   std::vector<SQLiteBackup*> backups_;  // open backups using it; guarded as backup.cpp says
@@ -254,7 +252,7 @@ class SQLiteStmt final : public sql::driver::Stmt, public std::enable_shared_fro
   std::vector<std::string> nn;    // "$<digit>..." parameter names, by index
   std::string t;                  // the trimmed text after the first statement
   bool closed = false;
-  bool cls = false;               // a cursor made from it owns it
+  bool cls = false;  // a cursor made from it owns it
 
   // Stmt role. Close is repeatable; only the first call does anything.
   [[nodiscard]] base::Status Close() override;
@@ -280,11 +278,11 @@ class SQLiteRows final : public sql::driver::Rows {
   SQLiteRows(std::shared_ptr<SQLiteStmt> s, std::int64_t nc, bool cls);
 
   std::shared_ptr<SQLiteStmt> s;
-  std::int64_t nc = 0;                // number of result columns
-  std::vector<std::string> cols;      // names, filled by the first Columns()
-  std::vector<std::string> decltypes; // lower-cased declared types, filled at the first row
-                                      // (the field cannot be named decltype in C++)
-  bool cls = false;                   // closing the cursor closes the statement
+  std::int64_t nc = 0;                 // number of result columns
+  std::vector<std::string> cols;       // names, filled by the first Columns()
+  std::vector<std::string> decltypes;  // lower-cased declared types, filled at the first row
+                                       // (the field cannot be named decltype in C++)
+  bool cls = false;                    // closing the cursor closes the statement
 
   [[nodiscard]] base::Status Close() override;
   const std::vector<std::string>& Columns() override;

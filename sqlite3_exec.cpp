@@ -27,8 +27,7 @@ int _sqlite3_exec(sqlite3* db, const char* pcmd, long long* rowid, long long* ch
 }
 
 [[nodiscard]] base::error notEnoughArgs(std::int64_t want, size_t got) {
-  return base::Errorf("Not enough args to execute query. Expected %lld, got %zu.", static_cast<long long>(want),
-                      got);
+  return base::Errorf("Not enough args to execute query. Expected %lld, got %zu.", static_cast<long long>(want), got);
 }
 
 }  // namespace
@@ -48,8 +47,7 @@ std::expected<SQLiteResult, base::error> SQLiteConn::exec(std::string_view cmd) 
   }
 }
 
-std::expected<SQLiteConn::Part, base::error> SQLiteConn::nextPart(std::string_view text,
-                                                                 std::span<const Value>& rest) {
+std::expected<SQLiteConn::Part, base::error> SQLiteConn::nextPart(std::string_view text, std::span<const Value>& rest) {
   auto prepared = prepare(text);
   if (!prepared) return base::Fail(prepared.error());
   Part part{std::move(*prepared), {}};
@@ -63,8 +61,7 @@ std::expected<SQLiteConn::Part, base::error> SQLiteConn::nextPart(std::string_vi
   return part;
 }
 
-std::expected<sql::driver::Result, base::error> SQLiteConn::Exec(std::string_view query,
-                                                                 std::span<const Value> args) {
+std::expected<sql::driver::Result, base::error> SQLiteConn::Exec(std::string_view query, std::span<const Value> args) {
   if (args.empty()) {
     auto r = exec(query);
     if (!r) return base::Fail(r.error());

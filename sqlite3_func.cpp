@@ -182,8 +182,7 @@ base::Status SQLiteConn::registerAggregator(std::string_view name, const host::V
   auto ret = callbackRet(doneType.Out(0));
   if (!ret) return base::Fail(ret.error());
   info->doneRetConverter = *ret;
-  if (thunk != nullptr &&
-      detail::Fits(thunk->shape, info->stepArgConverters, info->stepVariadicConverter, *ret)) {
+  if (thunk != nullptr && detail::Fits(thunk->shape, info->stepArgConverters, info->stepVariadicConverter, *ret)) {
     info->stepThunk = thunk->step;
     info->doneThunk = thunk->done;
   }

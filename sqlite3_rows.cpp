@@ -30,16 +30,11 @@ ColumnKind kindOf(const std::string& decl) {
   // Called per row and column: reject the common types on their first byte.
   if (decl.empty() || (decl[0] != 'd' && decl[0] != 't' && decl[0] != 'b')) return ColumnKind::kOther;
   switch (decl.size()) {
-    case 4:
-      return decl == "date" ? ColumnKind::kDate : ColumnKind::kOther;
-    case 7:
-      return decl == "boolean" ? ColumnKind::kBoolean : ColumnKind::kOther;
-    case 8:
-      return decl == "datetime" ? ColumnKind::kDate : ColumnKind::kOther;
-    case 9:
-      return decl == "timestamp" ? ColumnKind::kDate : ColumnKind::kOther;
-    default:
-      return ColumnKind::kOther;
+    case 4: return decl == "date" ? ColumnKind::kDate : ColumnKind::kOther;
+    case 7: return decl == "boolean" ? ColumnKind::kBoolean : ColumnKind::kOther;
+    case 8: return decl == "datetime" ? ColumnKind::kDate : ColumnKind::kOther;
+    case 9: return decl == "timestamp" ? ColumnKind::kDate : ColumnKind::kOther;
+    default: return ColumnKind::kOther;
   }
 }
 
@@ -84,7 +79,7 @@ constexpr std::int64_t kMinMillis = INT64_MIN / 1000000;
 // milliseconds when its decimal text, sign included, has 13 characters, else
 // Unix seconds. Fails for milliseconds beyond the 64-bit nanosecond range.
 [[nodiscard]] base::Status putIntegerDate(Value& slot, std::int64_t v, const std::string& decl,
-                            const std::optional<base::Location>& loc) {
+                                          const std::optional<base::Location>& loc) {
   char digits[24];
   auto res = std::to_chars(digits, digits + sizeof digits, v);
   base::Time t;
@@ -143,7 +138,8 @@ const std::vector<std::string>& SQLiteRows::Columns() {
 }
 
 base::Status SQLiteRows::Next(std::span<Value> dest) {
-  if (pending_) [[unlikely]] return base::Fail(pending_);
+  if (pending_) [[unlikely]]
+    return base::Fail(pending_);
   // Only copying text and blobs, reading the declared types and making error
   // values allocate.
   try {
@@ -211,9 +207,7 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
           }
           continue;
         }
-        case SQLITE_FLOAT:
-          put<double>(slot, sqlite3_value_double(cv));
-          continue;
+        case SQLITE_FLOAT: put<double>(slot, sqlite3_value_double(cv)); continue;
         case SQLITE_TEXT: {
           const int count = sqlite3_value_bytes(cv);
           const unsigned char* p = sqlite3_value_text(cv);
@@ -244,11 +238,8 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
           }
           break;
         }
-        case SQLITE_NULL:
-          slot.emplace<std::monostate>();
-          continue;
-        default:
-          continue;  // unknown storage class: the slot keeps its value
+        case SQLITE_NULL: slot.emplace<std::monostate>(); continue;
+        default: continue;  // unknown storage class: the slot keeps its value
       }
       copyBytes(slot, bytes, len);
     }

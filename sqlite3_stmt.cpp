@@ -75,11 +75,16 @@ int _sqlite3_step(sqlite3_stmt* stmt, long long* rowid, long long* changes) {
 
 bool isSpace(char32_t r) {
   switch (r) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return (r >= 0x09 && r <= 0x0D) || (r >= 0x2000 && r <= 0x200A);
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return (r >= 0x09 && r <= 0x0D) || (r >= 0x2000 && r <= 0x200A);
   }
 }
 
@@ -263,8 +268,8 @@ std::expected<std::shared_ptr<SQLiteStmt>, base::error> SQLiteConn::prepare(std:
 // ---------------------------------------------------------------------------
 // SQLiteStmt
 
-SQLiteStmt::SQLiteStmt(std::shared_ptr<SQLiteConn> c_, sqlite3_stmt* s_, std::int64_t nv_,
-                       std::vector<std::string> nn_, std::string t_)
+SQLiteStmt::SQLiteStmt(std::shared_ptr<SQLiteConn> c_, sqlite3_stmt* s_, std::int64_t nv_, std::vector<std::string> nn_,
+                       std::string t_)
     : c(std::move(c_)), s(s_), nv(nv_), nn(std::move(nn_)), t(std::move(t_)) {}
 
 SQLiteStmt::~SQLiteStmt() {

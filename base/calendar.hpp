@@ -35,8 +35,8 @@ constexpr Int128 FloorDiv128(Int128 a, Int128 b) noexcept {
 inline Int128 DaysFromCivil(int64_t year, unsigned month) noexcept {
   const int64_t cycles = FloorDiv(year, 400);
   const int64_t y = year - cycles * 400;  // [0, 400)
-  const auto d = std::chrono::sys_days(std::chrono::year(static_cast<int>(y)) / std::chrono::month(month) /
-                                       std::chrono::day(1));
+  const auto d =
+      std::chrono::sys_days(std::chrono::year(static_cast<int>(y)) / std::chrono::month(month) / std::chrono::day(1));
   return static_cast<Int128>(d.time_since_epoch().count()) + static_cast<Int128>(cycles) * kDaysPer400Years;
 }
 

@@ -49,16 +49,11 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
     case '0':
       if (n >= 2) {
         switch (r[1]) {
-          case '1':
-            return {Elem::kMonth, {r, 2}};
-          case '2':
-            return {Elem::kDay, {r, 2}};
-          case '4':
-            return {Elem::kMinute, {r, 2}};
-          case '5':
-            return {Elem::kSecond, {r, 2}};
-          default:
-            break;
+          case '1': return {Elem::kMonth, {r, 2}};
+          case '2': return {Elem::kDay, {r, 2}};
+          case '4': return {Elem::kMinute, {r, 2}};
+          case '5': return {Elem::kSecond, {r, 2}};
+          default: break;
         }
       }
       break;
@@ -81,8 +76,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
         }
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return {Elem::kLiteral, {r, 0}};
 }
@@ -353,9 +347,7 @@ std::string Time::Format(std::string_view layout) const {
     const Chunk ch = NextChunk(layout, i);
     i += ch.text.size();
     switch (ch.elem) {
-      case Elem::kLiteral:
-        out.append(ch.text);
-        break;
+      case Elem::kLiteral: out.append(ch.text); break;
       case Elem::kYear:
         if (c.year < 0) {
           out.push_back('-');
@@ -364,27 +356,13 @@ std::string Time::Format(std::string_view layout) const {
           AppendInt(out, c.year, 4);
         }
         break;
-      case Elem::kMonth:
-        AppendInt(out, c.month, 2);
-        break;
-      case Elem::kDay:
-        AppendInt(out, c.day, 2);
-        break;
-      case Elem::kHour:
-        AppendInt(out, c.hour, 2);
-        break;
-      case Elem::kMinute:
-        AppendInt(out, c.minute, 2);
-        break;
-      case Elem::kSecond:
-        AppendInt(out, c.second, 2);
-        break;
-      case Elem::kFrac9:
-        AppendFraction(out, nsec_, ch.digits, true);
-        break;
-      case Elem::kFrac0:
-        AppendFraction(out, nsec_, ch.digits, false);
-        break;
+      case Elem::kMonth: AppendInt(out, c.month, 2); break;
+      case Elem::kDay: AppendInt(out, c.day, 2); break;
+      case Elem::kHour: AppendInt(out, c.hour, 2); break;
+      case Elem::kMinute: AppendInt(out, c.minute, 2); break;
+      case Elem::kSecond: AppendInt(out, c.second, 2); break;
+      case Elem::kFrac9: AppendFraction(out, nsec_, ch.digits, true); break;
+      case Elem::kFrac0: AppendFraction(out, nsec_, ch.digits, false); break;
       case Elem::kOffset: {
         int minutes = offset / 60;
         out.push_back(minutes < 0 ? '-' : '+');

@@ -21,8 +21,8 @@ struct Location::Impl {
   enum class Kind { kLocal, kFixed, kNamed };
   Kind kind;
   std::string name;
-  int offset = 0;                         // kFixed, and kLocal without a zone
-  const date::time_zone* tz = nullptr;    // kNamed, and kLocal when known
+  int offset = 0;                       // kFixed, and kLocal without a zone
+  const date::time_zone* tz = nullptr;  // kNamed, and kLocal when known
 };
 
 namespace {
@@ -51,8 +51,7 @@ int64_t JanFirstUnix(int64_t year) {
 bool IsLeap(int64_t year) { return std::chrono::year(static_cast<int>(year)).is_leap(); }
 
 unsigned JanFirstWeekday(int64_t year) {
-  return std::chrono::weekday(std::chrono::sys_days(std::chrono::days(calendar::DaysFromCivil(year, 1))))
-      .c_encoding();
+  return std::chrono::weekday(std::chrono::sys_days(std::chrono::days(calendar::DaysFromCivil(year, 1)))).c_encoding();
 }
 
 int ZoneOffset(const date::time_zone* tz, int64_t unix_sec) noexcept {
@@ -164,12 +163,9 @@ bool operator==(const Location& a, const Location& b) noexcept {
   const Location::Impl& y = *b.impl_;
   if (x.kind != y.kind) return false;
   switch (x.kind) {
-    case Location::Impl::Kind::kLocal:
-      return true;
-    case Location::Impl::Kind::kNamed:
-      return x.tz == y.tz && x.name == y.name;
-    case Location::Impl::Kind::kFixed:
-      return x.offset == y.offset && x.name == y.name;
+    case Location::Impl::Kind::kLocal: return true;
+    case Location::Impl::Kind::kNamed: return x.tz == y.tz && x.name == y.name;
+    case Location::Impl::Kind::kFixed: return x.offset == y.offset && x.name == y.name;
   }
   return false;
 }
@@ -181,8 +177,7 @@ Time::Time() noexcept : sec_(kZeroUnix), nsec_(0) {}
 Time Time::Unix(int64_t sec, int64_t nsec, Location loc) {
   const Int128 total = static_cast<Int128>(sec) + calendar::FloorDiv(nsec, 1000000000);
   const Int128 s = Clamp(total, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
-  return Time(static_cast<int64_t>(s), static_cast<int32_t>(calendar::FloorMod(nsec, 1000000000)),
-              std::move(loc));
+  return Time(static_cast<int64_t>(s), static_cast<int32_t>(calendar::FloorMod(nsec, 1000000000)), std::move(loc));
 }
 
 Time Time::UnixMilli(int64_t msec, Location loc) {

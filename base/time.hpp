@@ -108,9 +108,7 @@ class Time {
     return nsec_ <=> o.nsec_;
   }
   // Same instant and same zone.
-  friend bool operator==(const Time& a, const Time& b) noexcept {
-    return a.Equal(b) && a.loc_ == b.loc_;
-  }
+  friend bool operator==(const Time& a, const Time& b) noexcept { return a.Equal(b) && a.loc_ == b.loc_; }
 
   // The time's clock reading in its zone, written with `layout`.
   std::string Format(std::string_view layout) const;

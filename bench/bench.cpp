@@ -260,8 +260,8 @@ int scanRss(std::int64_t rows) {
     return 1;
   }
   long after = maxRssKb();
-  std::printf("rows=%lld maxrss_before_kib=%ld maxrss_after_kib=%ld growth_kib=%ld\n",
-              static_cast<long long>(rows), before, after, after - before);
+  std::printf("rows=%lld maxrss_before_kib=%ld maxrss_after_kib=%ld growth_kib=%ld\n", static_cast<long long>(rows),
+              before, after, after - before);
   return 0;
 }
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/workloads.hpp"
 #include <sqlbridge/callback.hpp>
 #include <sqlbridge/host/markers.hpp>
 #include <sqlbridge/sql/sql.hpp>
 #include <sqlbridge/sqlite3.hpp>
+#include "bench/workloads.hpp"
 
 using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 

@@ -52,8 +52,7 @@ class RawSide final : public Side {
     const int fl = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     if (sqlite3_create_function(db_, "ipow", 2, fl, nullptr, ipowFunc, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_create_function(db_, "vxor", -1, fl, nullptr, vxorFunc, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_create_function(db_, "ustddev", 1, fl, nullptr, nullptr, stddevStep, stddevFinal) !=
-            SQLITE_OK) {
+        sqlite3_create_function(db_, "ustddev", 1, fl, nullptr, nullptr, stddevStep, stddevFinal) != SQLITE_OK) {
       return fail("create_function");
     }
     for (int i = 0;; ++i) {

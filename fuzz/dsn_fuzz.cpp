@@ -78,8 +78,8 @@ void AbsolutePaths(int argc, char** argv) {
     if (arg.starts_with("-")) {
       std::size_t eq = arg.find('=');
       if (eq == std::string::npos) continue;
-      static const char* const kPathFlags[] = {"-artifact_prefix", "-exact_artifact_path", "-dict",
-                                               "-seed_inputs", "-merge_control_file"};
+      static const char* const kPathFlags[] = {"-artifact_prefix", "-exact_artifact_path", "-dict", "-seed_inputs",
+                                               "-merge_control_file"};
       bool isPath = false;
       for (const char* f : kPathFlags) isPath = isPath || arg.compare(0, eq, f) == 0;
       if (!isPath) continue;

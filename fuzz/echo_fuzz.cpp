@@ -82,9 +82,18 @@ void Expect(const char* fn, const char* bound, const Value& arg, const std::stri
 }
 
 base::Status Register(sqlite::SQLiteConn& c) {
-  if (auto st = c.RegisterFunc("echo_text", [](std::string s) { return s; }, true); !st) return st;
-  if (auto st = c.RegisterFunc("echo_bytes", [](Bytes b) { return b; }, true); !st) return st;
-  if (auto st = c.RegisterFunc("text2bytes", [](std::string s) { return ToBytes(s); }, true); !st) return st;
+  if (auto st = c.RegisterFunc(
+          "echo_text", [](std::string s) { return s; }, true);
+      !st)
+    return st;
+  if (auto st = c.RegisterFunc(
+          "echo_bytes", [](Bytes b) { return b; }, true);
+      !st)
+    return st;
+  if (auto st = c.RegisterFunc(
+          "text2bytes", [](std::string s) { return ToBytes(s); }, true);
+      !st)
+    return st;
   if (auto st = c.RegisterFunc(
           "bytes2text", [](Bytes b) { return std::string(b.begin(), b.end()); }, true);
       !st) {

@@ -26,8 +26,8 @@ using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 namespace {
 
 void Fail(const char* what, std::string_view layout, std::string_view text) {
-  std::fprintf(stderr, "layout fuzz: %s; layout \"%.*s\", text \"%.*s\"\n", what,
-               static_cast<int>(layout.size()), layout.data(), static_cast<int>(text.size()), text.data());
+  std::fprintf(stderr, "layout fuzz: %s; layout \"%.*s\", text \"%.*s\"\n", what, static_cast<int>(layout.size()),
+               layout.data(), static_cast<int>(text.size()), text.data());
   std::abort();
 }
 
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)t.Format(layout);
     (void)t.In(base::Location::Fixed("X", static_cast<int>(nsec % 86400))).Format(layout);
     // The years 0 to 9999: what layout 0 can write in four digits.
-    constexpr std::int64_t kYear0 = -62167219200;   // 0000-01-01T00:00:00Z
+    constexpr std::int64_t kYear0 = -62167219200;      // 0000-01-01T00:00:00Z
     constexpr std::int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
     if (t.Unix() >= kYear0 && t.Unix() < kYear10000) CheckRoundTrip(t);
   }

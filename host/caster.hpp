@@ -194,12 +194,16 @@ struct IntCaster : CasterBase<U, IntCaster<U, K>> {
   static constexpr Kind kind = K;
   template <class X>
   static Value make(X x) noexcept {
-    if constexpr (IsSignedInt(K)) return Access::int64(&TypeOf<U>(), static_cast<std::int64_t>(x));
-    else return Access::uint64(&TypeOf<U>(), static_cast<std::uint64_t>(x));
+    if constexpr (IsSignedInt(K))
+      return Access::int64(&TypeOf<U>(), static_cast<std::int64_t>(x));
+    else
+      return Access::uint64(&TypeOf<U>(), static_cast<std::uint64_t>(x));
   }
   static U copy(const Value& v) noexcept {
-    if constexpr (IsSignedInt(K)) return static_cast<U>(Access::scalar(v).i);
-    else return static_cast<U>(Access::scalar(v).u);
+    if constexpr (IsSignedInt(K))
+      return static_cast<U>(Access::scalar(v).i);
+    else
+      return static_cast<U>(Access::scalar(v).u);
   }
 };
 
@@ -257,12 +261,16 @@ struct Caster<U> : CasterBase<U, Caster<U>> {
     return d;
   }
   static Value make(U x) noexcept {
-    if constexpr (isSigned) return Access::int64(&TypeOf<U>(), static_cast<std::int64_t>(x));
-    else return Access::uint64(&TypeOf<U>(), static_cast<std::uint64_t>(x));
+    if constexpr (isSigned)
+      return Access::int64(&TypeOf<U>(), static_cast<std::int64_t>(x));
+    else
+      return Access::uint64(&TypeOf<U>(), static_cast<std::uint64_t>(x));
   }
   static U copy(const Value& v) noexcept {
-    if constexpr (isSigned) return static_cast<U>(Access::scalar(v).i);
-    else return static_cast<U>(Access::scalar(v).u);
+    if constexpr (isSigned)
+      return static_cast<U>(Access::scalar(v).i);
+    else
+      return static_cast<U>(Access::scalar(v).u);
   }
 };
 
@@ -293,8 +301,10 @@ struct Caster<std::complex<C>> : CasterBase<std::complex<C>, Caster<std::complex
   static Value make(const U& x) noexcept {
     return Access::complex(&TypeOf<U>(), static_cast<double>(x.real()), static_cast<double>(x.imag()));
   }
-  static U copy(const Value& v) noexcept { const auto& c = Access::scalar(v).c;
-    return U(static_cast<C>(c.re), static_cast<C>(c.im)); }
+  static U copy(const Value& v) noexcept {
+    const auto& c = Access::scalar(v).c;
+    return U(static_cast<C>(c.re), static_cast<C>(c.im));
+  }
 };
 
 // A raw address: T* (Kind::Pointer, with T's Step and Done as its method
@@ -341,8 +351,10 @@ struct Caster<std::string> : CasterBase<std::string, Caster<std::string>> {
 // an enumeration over one (std::byte).
 template <class E>
 constexpr bool IsByteElem() {
-  if constexpr (std::is_enum_v<E>) return IsByteElem<std::underlying_type_t<E>>();
-  else return PlainInteger<E> && std::is_unsigned_v<E> && sizeof(E) == 1;
+  if constexpr (std::is_enum_v<E>)
+    return IsByteElem<std::underlying_type_t<E>>();
+  else
+    return PlainInteger<E> && std::is_unsigned_v<E> && sizeof(E) == 1;
 }
 
 // The bytes of a byte sequence U held as a record (any spelling but
@@ -528,7 +540,6 @@ struct Caster<std::unique_ptr<E, D>> : CasterBase<std::unique_ptr<E, D>, Caster<
   static U copy(const Value&) { return U{}; }
 };
 
-
 // ---------------------------------------------------------------------------
 // Kinds the bridge only names: channels and tables, held as records.
 
@@ -591,8 +602,7 @@ struct Caster<U> {
     } else if constexpr (StdFunctionOf<Fn>::value) {
       nil = !static_cast<bool>(x);
     }
-    return Access::object(&TypeOf<Fn>(), nil ? nullptr : std::make_shared<Fn>(std::forward<X>(x)),
-                          &invokeCallable<Fn>);
+    return Access::object(&TypeOf<Fn>(), nil ? nullptr : std::make_shared<Fn>(std::forward<X>(x)), &invokeCallable<Fn>);
   }
   static Fn copy(const Value&) { return Fn{}; }
 };

@@ -107,8 +107,10 @@ class Invoker<Sig<R, A...>> {
 
   template <class E>
   static bool accepts(const Value& v) {
-    if constexpr (std::is_same_v<E, Any>) return v.Valid();
-    else return Access::typePtr(v) == &TypeOf<E>();
+    if constexpr (std::is_same_v<E, Any>)
+      return v.Valid();
+    else
+      return Access::typePtr(v) == &TypeOf<E>();
   }
 
   static constexpr bool allExtractable() {
@@ -157,9 +159,11 @@ class Invoker<Sig<R, A...>> {
   static void pack(ValueList& out, X&& r) {
     using U = std::remove_cvref_t<X>;
     if constexpr (TupleOf<U>::value) {
-      std::apply([&out](auto&&... e) {
-        (out.emplace_back_with([&e] { return Value::Of(std::forward<decltype(e)>(e)); }), ...);
-      }, std::forward<X>(r));
+      std::apply(
+          [&out](auto&&... e) {
+            (out.emplace_back_with([&e] { return Value::Of(std::forward<decltype(e)>(e)); }), ...);
+          },
+          std::forward<X>(r));
     } else {
       out.emplace_back_with([&r] { return Value::Of(std::forward<X>(r)); });
     }
@@ -185,8 +189,7 @@ class Invoker<Sig<R, A...>> {
       // Without non-const reference parameters the converted arguments go
       // straight into the parameters (no temporaries, no moves); otherwise
       // they are held in a tuple the parameters can refer to.
-      constexpr bool direct =
-          !((std::is_lvalue_reference_v<A> && !std::is_const_v<std::remove_reference_t<A>>) || ...);
+      constexpr bool direct = !((std::is_lvalue_reference_v<A> && !std::is_const_v<std::remove_reference_t<A>>) || ...);
       return [&]<std::size_t... I>(std::index_sequence<I...>) -> base::Status {
         if constexpr (direct && member) {
           if constexpr (std::is_void_v<R>) {
@@ -231,19 +234,19 @@ template <class Fn>
 // Method tables of state types.
 
 template <class E>
-concept HasStep = std::is_class_v<E> && requires { &E::Step; } &&
-                  std::is_member_function_pointer_v<decltype(&E::Step)>;
+concept HasStep = std::is_class_v<E> && requires { &E::Step; } && std::is_member_function_pointer_v<decltype(&E::Step)>;
 template <class E>
-concept HasDone = std::is_class_v<E> && requires { &E::Done; } &&
-                  std::is_member_function_pointer_v<decltype(&E::Done)>;
+concept HasDone = std::is_class_v<E> && requires { &E::Done; } && std::is_member_function_pointer_v<decltype(&E::Done)>;
 
 // The description of method M reached through P; with `recv` the receiver P
 // comes first.
 template <class P, auto M, bool recv>
 const Type& methodType() {
   return []<class R, class... A>(std::type_identity<Sig<R, A...>>) -> const Type& {
-    if constexpr (recv) return funcType<std::remove_cvref_t<R>, P, std::remove_cvref_t<A>...>();
-    else return funcType<std::remove_cvref_t<R>, std::remove_cvref_t<A>...>();
+    if constexpr (recv)
+      return funcType<std::remove_cvref_t<R>, P, std::remove_cvref_t<A>...>();
+    else
+      return funcType<std::remove_cvref_t<R>, std::remove_cvref_t<A>...>();
   }(std::type_identity<typename MemberSig<decltype(M)>::type>{});
 }
 
@@ -266,12 +269,16 @@ std::span<const Method> methodTable() {
   } else {
     using C = std::remove_cv_t<E>;
     constexpr bool step = [] {
-      if constexpr (HasStep<C>) return Usable<E, &C::Step>();
-      else return false;
+      if constexpr (HasStep<C>)
+        return Usable<E, &C::Step>();
+      else
+        return false;
     }();
     constexpr bool done = [] {
-      if constexpr (HasDone<C>) return Usable<E, &C::Done>();
-      else return false;
+      if constexpr (HasDone<C>)
+        return Usable<E, &C::Done>();
+      else
+        return false;
     }();
     constexpr std::size_t count = std::size_t(step) + std::size_t(done);
     if constexpr (count == 0) {
@@ -280,8 +287,10 @@ std::span<const Method> methodTable() {
       static const std::array<Method, count> table = [] {
         std::array<Method, count> t{};
         std::size_t i = 0;
-        if constexpr (step) t[i++] = Method{"Step", &methodType<P, &C::Step, recv>, &invokeMethod<P, E, &C::Step, recv>};
-        if constexpr (done) t[i++] = Method{"Done", &methodType<P, &C::Done, recv>, &invokeMethod<P, E, &C::Done, recv>};
+        if constexpr (step)
+          t[i++] = Method{"Step", &methodType<P, &C::Step, recv>, &invokeMethod<P, E, &C::Step, recv>};
+        if constexpr (done)
+          t[i++] = Method{"Done", &methodType<P, &C::Done, recv>, &invokeMethod<P, E, &C::Done, recv>};
         return t;
       }();
       return table;

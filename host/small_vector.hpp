@@ -24,9 +24,7 @@ class SmallVector {
     reserve(o.size_);
     for (const T& x : o) push_back(x);
   }
-  SmallVector(SmallVector&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : SmallVector() {
-    take(std::move(o));
-  }
+  SmallVector(SmallVector&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : SmallVector() { take(std::move(o)); }
   SmallVector& operator=(const SmallVector& o) {
     if (this != &o) {
       clear();

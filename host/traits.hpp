@@ -85,17 +85,27 @@ constexpr auto canonIntTag() {
   if constexpr (!std::is_integral_v<T>) {
     return std::type_identity<T>{};
   } else if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return std::type_identity<std::int8_t>{};
-    else if constexpr (sizeof(T) == 2) return std::type_identity<std::int16_t>{};
-    else if constexpr (sizeof(T) == 4) return std::type_identity<std::int32_t>{};
-    else if constexpr (sizeof(T) == 8) return std::type_identity<std::int64_t>{};
-    else return std::type_identity<T>{};
+    if constexpr (sizeof(T) == 1)
+      return std::type_identity<std::int8_t>{};
+    else if constexpr (sizeof(T) == 2)
+      return std::type_identity<std::int16_t>{};
+    else if constexpr (sizeof(T) == 4)
+      return std::type_identity<std::int32_t>{};
+    else if constexpr (sizeof(T) == 8)
+      return std::type_identity<std::int64_t>{};
+    else
+      return std::type_identity<T>{};
   } else {
-    if constexpr (sizeof(T) == 1) return std::type_identity<std::uint8_t>{};
-    else if constexpr (sizeof(T) == 2) return std::type_identity<std::uint16_t>{};
-    else if constexpr (sizeof(T) == 4) return std::type_identity<std::uint32_t>{};
-    else if constexpr (sizeof(T) == 8) return std::type_identity<std::uint64_t>{};
-    else return std::type_identity<T>{};
+    if constexpr (sizeof(T) == 1)
+      return std::type_identity<std::uint8_t>{};
+    else if constexpr (sizeof(T) == 2)
+      return std::type_identity<std::uint16_t>{};
+    else if constexpr (sizeof(T) == 4)
+      return std::type_identity<std::uint32_t>{};
+    else if constexpr (sizeof(T) == 8)
+      return std::type_identity<std::uint64_t>{};
+    else
+      return std::type_identity<T>{};
   }
 }
 template <class T>
@@ -135,18 +145,18 @@ struct SigOf<R (*)(A...) noexcept> {
 // it may be called on a const object.
 template <class M>
 struct MemberSig {};
-#define HOST_MEMBER_SIG(QUALS, IS_CONST)                    \
-  template <class R, class C, class... A>                   \
-  struct MemberSig<R (C::*)(A...) QUALS> {                  \
-    using type = Sig<R, A...>;                              \
-    using owner = C;                                        \
-    static constexpr bool isConst = IS_CONST;               \
-  };                                                        \
-  template <class R, class C, class... A>                   \
-  struct MemberSig<R (C::*)(A...) QUALS noexcept> {         \
-    using type = Sig<R, A...>;                              \
-    using owner = C;                                        \
-    static constexpr bool isConst = IS_CONST;               \
+#define HOST_MEMBER_SIG(QUALS, IS_CONST)            \
+  template <class R, class C, class... A>           \
+  struct MemberSig<R (C::*)(A...) QUALS> {          \
+    using type = Sig<R, A...>;                      \
+    using owner = C;                                \
+    static constexpr bool isConst = IS_CONST;       \
+  };                                                \
+  template <class R, class C, class... A>           \
+  struct MemberSig<R (C::*)(A...) QUALS noexcept> { \
+    using type = Sig<R, A...>;                      \
+    using owner = C;                                \
+    static constexpr bool isConst = IS_CONST;       \
   };
 HOST_MEMBER_SIG(, false)
 HOST_MEMBER_SIG(&, false)
@@ -155,12 +165,12 @@ HOST_MEMBER_SIG(const&, true)
 #undef HOST_MEMBER_SIG
 
 template <class F>
-concept FunctorClass = std::is_class_v<F> && requires { &F::operator(); } &&
-                       std::is_member_function_pointer_v<decltype(&F::operator())>;
+concept FunctorClass =
+    std::is_class_v<F> && requires { &F::operator(); } && std::is_member_function_pointer_v<decltype(&F::operator())>;
 
 template <class F>
-concept CallableType = std::is_function_v<F> ||
-                       (std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>) || FunctorClass<F>;
+concept CallableType =
+    std::is_function_v<F> || (std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>) || FunctorClass<F>;
 
 template <class F>
 struct CallableSig {

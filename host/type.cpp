@@ -16,24 +16,19 @@ namespace sqlbridge::host {
 int BitWidth(Kind k) noexcept {
   switch (k) {
     case Kind::Int8:
-    case Kind::Uint8:
-      return 8;
+    case Kind::Uint8: return 8;
     case Kind::Int16:
-    case Kind::Uint16:
-      return 16;
+    case Kind::Uint16: return 16;
     case Kind::Int32:
     case Kind::Uint32:
-    case Kind::Float32:
-      return 32;
+    case Kind::Float32: return 32;
     case Kind::Int:
     case Kind::Int64:
     case Kind::Uint:
     case Kind::Uint64:
     case Kind::Uintptr:
-    case Kind::Float64:
-      return 64;
-    default:
-      return 0;
+    case Kind::Float64: return 64;
+    default: return 0;
   }
 }
 

@@ -38,20 +38,20 @@ class SmallVector;
 using ValueList = SmallVector<Value, 8>;
 
 enum class Kind : std::uint8_t {
-  Invalid,        // void; no value of it exists
+  Invalid,  // void; no value of it exists
   Bool,
   // The integer kinds are contiguous, signed then unsigned (IsSignedInt).
-  Int,            // the platform word (64 bits here), host::Int
+  Int,  // the platform word (64 bits here), host::Int
   Int8,
   Int16,
   Int32,
   Int64,
-  Uint,           // host::Uint
+  Uint,  // host::Uint
   Uint8,
   Uint16,
   Uint32,
   Uint64,
-  Uintptr,        // host::Uintptr
+  Uintptr,  // host::Uintptr
   Float32,
   Float64,
   Complex64,
@@ -91,15 +91,15 @@ class Type {
   struct Init {
     Kind kind = Kind::Invalid;
     std::string name;
-    const Type* elem = nullptr;   // Slice, Array, Pointer, Chan, Map (value type)
-    const Type* key = nullptr;    // Map
-    std::size_t len = 0;          // Array
-    std::vector<const Type*> in;  // Func parameters
-    std::vector<const Type*> out; // Func results
-    bool variadic = false;        // Func: the last parameter gathers the extra arguments
-    int numMethod = 0;            // Interface: operation count
-    bool isError = false;         // satisfies the error contract
-    bool dropMayThrow = false;    // see DropMayThrow
+    const Type* elem = nullptr;    // Slice, Array, Pointer, Chan, Map (value type)
+    const Type* key = nullptr;     // Map
+    std::size_t len = 0;           // Array
+    std::vector<const Type*> in;   // Func parameters
+    std::vector<const Type*> out;  // Func results
+    bool variadic = false;         // Func: the last parameter gathers the extra arguments
+    int numMethod = 0;             // Interface: operation count
+    bool isError = false;          // satisfies the error contract
+    bool dropMayThrow = false;     // see DropMayThrow
     // For an error-contract type other than base::error: the error a value of
     // this type stands for (the none error for a null one).
     base::error (*toError)(const Value&) = nullptr;

@@ -28,21 +28,12 @@ Value Value::AbsentBytes() {
 
 void Value::destroyHeavy() noexcept {
   switch (rep_) {
-    case Rep::Text:
-      text_.~basic_string();
-      break;
-    case Rep::Bytes:
-      bytes_.~vector();
-      break;
-    case Rep::Error:
-      err_.~error();
-      break;
-    case Rep::Object:
-      obj_.~Obj();
-      break;
+    case Rep::Text: text_.~basic_string(); break;
+    case Rep::Bytes: bytes_.~vector(); break;
+    case Rep::Error: err_.~error(); break;
+    case Rep::Object: obj_.~Obj(); break;
     case Rep::None:
-    case Rep::Scalar:
-      break;
+    case Rep::Scalar: break;
   }
   rep_ = Rep::None;
   s_ = Scalar{};
@@ -50,43 +41,23 @@ void Value::destroyHeavy() noexcept {
 
 void Value::copyFrom(const Value& o) {
   switch (o.rep_) {
-    case Rep::Text:
-      ::new (static_cast<void*>(&text_)) std::string(o.text_);
-      break;
-    case Rep::Bytes:
-      ::new (static_cast<void*>(&bytes_)) std::vector<std::uint8_t>(o.bytes_);
-      break;
-    case Rep::Error:
-      ::new (static_cast<void*>(&err_)) base::error(o.err_);
-      break;
-    case Rep::Object:
-      ::new (static_cast<void*>(&obj_)) Obj(o.obj_);
-      break;
+    case Rep::Text: ::new (static_cast<void*>(&text_)) std::string(o.text_); break;
+    case Rep::Bytes: ::new (static_cast<void*>(&bytes_)) std::vector<std::uint8_t>(o.bytes_); break;
+    case Rep::Error: ::new (static_cast<void*>(&err_)) base::error(o.err_); break;
+    case Rep::Object: ::new (static_cast<void*>(&obj_)) Obj(o.obj_); break;
     case Rep::None:
-    case Rep::Scalar:
-      s_ = o.s_;
-      break;
+    case Rep::Scalar: s_ = o.s_; break;
   }
 }
 
 void Value::moveFrom(Value&& o) noexcept {
   switch (o.rep_) {
-    case Rep::Text:
-      ::new (static_cast<void*>(&text_)) std::string(std::move(o.text_));
-      break;
-    case Rep::Bytes:
-      ::new (static_cast<void*>(&bytes_)) std::vector<std::uint8_t>(std::move(o.bytes_));
-      break;
-    case Rep::Error:
-      ::new (static_cast<void*>(&err_)) base::error(std::move(o.err_));
-      break;
-    case Rep::Object:
-      ::new (static_cast<void*>(&obj_)) Obj(std::move(o.obj_));
-      break;
+    case Rep::Text: ::new (static_cast<void*>(&text_)) std::string(std::move(o.text_)); break;
+    case Rep::Bytes: ::new (static_cast<void*>(&bytes_)) std::vector<std::uint8_t>(std::move(o.bytes_)); break;
+    case Rep::Error: ::new (static_cast<void*>(&err_)) base::error(std::move(o.err_)); break;
+    case Rep::Object: ::new (static_cast<void*>(&obj_)) Obj(std::move(o.obj_)); break;
     case Rep::None:
-    case Rep::Scalar:
-      s_ = o.s_;
-      break;
+    case Rep::Scalar: s_ = o.s_; break;
   }
 }
 
@@ -105,8 +76,7 @@ base::error Value::Error() const {
 bool Value::IsNil() const noexcept {
   if (type_ == nullptr) return true;
   switch (rep_) {
-    case Rep::Error:
-      return err_.none();
+    case Rep::Error: return err_.none();
     case Rep::Object:
       if (!obj_.p) return true;
       // A record that converts to an error is null when it converts to none.
@@ -120,8 +90,7 @@ bool Value::IsNil() const noexcept {
       return false;
     case Rep::Scalar:
       return (type_->kind() == Kind::Pointer || type_->kind() == Kind::UnsafePointer) && s_.p == nullptr;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -280,9 +280,7 @@ struct Access {
   static Value boolean(const Type* t, bool x) noexcept { return Value(t, Value::Scalar{.b = x}); }
   static Value float32(const Type* t, float x) noexcept { return Value(t, Value::Scalar{.f = x}); }
   static Value float64(const Type* t, double x) noexcept { return Value(t, Value::Scalar{.d = x}); }
-  static Value complex(const Type* t, double re, double im) noexcept {
-    return Value(t, Value::Scalar{.c = {re, im}});
-  }
+  static Value complex(const Type* t, double re, double im) noexcept { return Value(t, Value::Scalar{.c = {re, im}}); }
   static Value pointer(const Type* t, void* p) noexcept { return Value(t, Value::Scalar{.p = p}); }
   template <class X>
   static Value text(const Type* t, X&& x) {

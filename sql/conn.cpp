@@ -36,16 +36,14 @@ std::expected<std::shared_ptr<driver::Stmt>, base::error> prepareOn(Conn& dc, st
   return si;
 }
 
-std::expected<std::unique_ptr<driver::Rows>, base::error> queryStmt(driver::Stmt& si,
-                                                                   std::span<const Value> args) {
+std::expected<std::unique_ptr<driver::Rows>, base::error> queryStmt(driver::Stmt& si, std::span<const Value> args) {
   if (base::error e = checkArgCount(si.NumInput(), args.size())) return base::Fail(std::move(e));
   auto r = si.Query(args);
   if (r && !*r) return base::Fail(base::New(kNoRows));
   return r;
 }
 
-std::expected<driver::Result, base::error> execOn(Conn& dc, std::string_view query,
-                                                  std::span<const Value> args) {
+std::expected<driver::Result, base::error> execOn(Conn& dc, std::string_view query, std::span<const Value> args) {
   if (dc.execer != nullptr) {
     auto r = dc.execer->Exec(query, args);
     if (r || r.error() != driver::ErrSkip) return r;

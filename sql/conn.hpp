@@ -58,7 +58,8 @@ std::invoke_result_t<F&> Guard(F&& f) noexcept {
 
 // Run a driver statement after checking its parameter count against `args`.
 // Inline: it is on the path of every execution of a prepared statement.
-[[nodiscard]] inline std::expected<driver::Result, base::error> execStmt(driver::Stmt& si, std::span<const driver::Value> args) {
+[[nodiscard]] inline std::expected<driver::Result, base::error> execStmt(driver::Stmt& si,
+                                                                         std::span<const driver::Value> args) {
   const std::int64_t want = si.NumInput();
   if (want >= 0 && static_cast<std::uint64_t>(want) != args.size()) [[unlikely]] {
     return base::Fail(checkArgCount(want, args.size()));
@@ -66,18 +67,18 @@ std::invoke_result_t<F&> Guard(F&& f) noexcept {
   return si.Exec(args);
 }
 [[nodiscard]] std::expected<std::unique_ptr<driver::Rows>, base::error> queryStmt(driver::Stmt& si,
-                                                                   std::span<const driver::Value> args);
+                                                                                  std::span<const driver::Value> args);
 
 // Statement text on a connection: the connection's own Exec / Query when it
 // has one, else (or when it answers ErrSkip) a statement prepared for the call.
 [[nodiscard]] std::expected<driver::Result, base::error> execOn(Conn& dc, std::string_view query,
-                                                  std::span<const driver::Value> args);
+                                                                std::span<const driver::Value> args);
 
 struct QueryOut {
   std::unique_ptr<driver::Rows> rows;
   std::shared_ptr<driver::Stmt> stmt;  // made for this query: closed with the rows
 };
 [[nodiscard]] std::expected<QueryOut, base::error> queryOn(Conn& dc, std::string_view query,
-                                             std::span<const driver::Value> args);
+                                                           std::span<const driver::Value> args);
 
 }  // namespace sqlbridge::sql::detail

@@ -38,8 +38,8 @@ using driver::RawBytes;
 using driver::Value;
 
 // Alternative indexes of driver::Value.
-inline constexpr std::size_t kNull = 0, kInt = 1, kDouble = 2, kBool = 3, kBytes = 4, kText = 5,
-                             kTime = 6, kRaw = 7, kTextView = 8;
+inline constexpr std::size_t kNull = 0, kInt = 1, kDouble = 2, kBool = 3, kBytes = 4, kText = 5, kTime = 6, kRaw = 7,
+                             kTextView = 8;
 static_assert(std::is_same_v<std::variant_alternative_t<kNull, Value>, std::monostate>);
 static_assert(std::is_same_v<std::variant_alternative_t<kInt, Value>, std::int64_t>);
 static_assert(std::is_same_v<std::variant_alternative_t<kDouble, Value>, double>);
@@ -278,8 +278,7 @@ Outcome DoubleToInteger(double d, T& out) {
 inline std::size_t FormatScalar(const Value& v, char* buf) {
   switch (v.index()) {
     case kInt: return static_cast<std::size_t>(std::to_chars(buf, buf + 32, *std::get_if<kInt>(&v)).ptr - buf);
-    case kDouble:
-      return static_cast<std::size_t>(std::to_chars(buf, buf + 32, *std::get_if<kDouble>(&v)).ptr - buf);
+    case kDouble: return static_cast<std::size_t>(std::to_chars(buf, buf + 32, *std::get_if<kDouble>(&v)).ptr - buf);
     case kBool:
       if (*std::get_if<kBool>(&v)) {
         std::memcpy(buf, "true", 4);

@@ -42,8 +42,8 @@ using RawBytes = std::span<const std::uint8_t>;
 // sequence, text or time point. RawBytes and std::string_view are the viewing
 // forms of a byte sequence and of a text; the access layer hands arguments to
 // the driver in these forms, and drivers hand rows out in the owning ones.
-using Value = std::variant<std::monostate, std::int64_t, double, bool, Bytes, std::string, base::Time,
-                           RawBytes, std::string_view>;
+using Value = std::variant<std::monostate, std::int64_t, double, bool, Bytes, std::string, base::Time, RawBytes,
+                           std::string_view>;
 
 // Sentinels, compared by identity (operator== on base::error).
 extern const base::error ErrSkip;     // the driver asks the layer to take the fallback path
@@ -83,8 +83,7 @@ class Stmt {
   [[nodiscard]] virtual std::expected<Result, base::error> Exec(std::span<const Value> args) = 0;
   // The number of parameters; the layer passes exactly that many values.
   virtual std::int64_t NumInput() = 0;
-  [[nodiscard]] virtual std::expected<std::unique_ptr<Rows>, base::error> Query(
-      std::span<const Value> args) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Rows>, base::error> Query(std::span<const Value> args) = 0;
 };
 
 class Tx {
@@ -108,15 +107,15 @@ class Execer {
  public:
   virtual ~Execer() = default;
   [[nodiscard]] virtual std::expected<Result, base::error> Exec(std::string_view query,
-                                                               std::span<const Value> args) = 0;
+                                                                std::span<const Value> args) = 0;
 };
 
 // Optional: a connection that queries statement text directly (ErrSkip as above).
 class Queryer {
  public:
   virtual ~Queryer() = default;
-  [[nodiscard]] virtual std::expected<std::unique_ptr<Rows>, base::error> Query(
-      std::string_view query, std::span<const Value> args) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Rows>, base::error> Query(std::string_view query,
+                                                                                std::span<const Value> args) = 0;
 };
 
 class Driver {

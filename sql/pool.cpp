@@ -8,8 +8,7 @@
 
 namespace sqlbridge::sql::detail {
 
-Pool::Pool(std::shared_ptr<driver::Driver> drv, std::string dsn_)
-    : driver(std::move(drv)), dsn(std::move(dsn_)) {
+Pool::Pool(std::shared_ptr<driver::Driver> drv, std::string dsn_) : driver(std::move(drv)), dsn(std::move(dsn_)) {
   idle_.reserve(kMaxIdleConns);  // giving a connection back never allocates
 }
 

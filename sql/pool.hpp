@@ -77,24 +77,24 @@ struct Pool {
 
   std::mutex mu_;  // guards everything below and the bookkeeping of every Conn
   bool closed_ = false;
-  std::vector<Conn*> idle_;                    // FIFO: front is the oldest
-  std::vector<std::unique_ptr<Conn>> open_;    // every open connection
+  std::vector<Conn*> idle_;                  // FIFO: front is the oldest
+  std::vector<std::unique_ptr<Conn>> open_;  // every open connection
   std::uint64_t nextStmtId_ = 0;
 };
 
 // The state of one result set, in pool mode (the connection goes back to
 // `pool`) or in transaction mode (the connection stays with `tx`).
 struct RowsCore final : RowBuffer {
-  std::vector<std::string> columns;     // fetched once, before the first row
-  std::vector<std::uint8_t> raw;        // per column: a RawBytes destination asked for views
+  std::vector<std::string> columns;  // fetched once, before the first row
+  std::vector<std::uint8_t> raw;     // per column: a RawBytes destination asked for views
   bool anyRaw = false;
   bool closed = false;
-  base::error err;                      // what ended the iteration (never EndOfData)
+  base::error err;  // what ended the iteration (never EndOfData)
   std::unique_ptr<driver::Rows> rowsi;
   std::shared_ptr<driver::Stmt> ownedStmt;  // closed with the rows (statement made for this query)
   std::shared_ptr<Pool> pool;               // pool mode
   Conn* dc = nullptr;
-  std::shared_ptr<TxState> tx;              // transaction mode
+  std::shared_ptr<TxState> tx;  // transaction mode
 
   RowsCore() = default;
   RowsCore(const RowsCore&) = delete;
@@ -117,11 +117,11 @@ struct RowsCore final : RowBuffer {
 // (the connections keep the driver statements under key `id`), in
 // transaction mode bound to the transaction's connection.
 struct StmtState {
-  std::shared_ptr<Pool> pool;            // pool mode
-  std::shared_ptr<TxState> tx;           // transaction mode
-  std::shared_ptr<driver::Stmt> txsi;    // transaction mode: the driver statement
+  std::shared_ptr<Pool> pool;          // pool mode
+  std::shared_ptr<TxState> tx;         // transaction mode
+  std::shared_ptr<driver::Stmt> txsi;  // transaction mode: the driver statement
   std::string query;
-  std::uint64_t id = 0;                  // pool mode: key of its driver statements
+  std::uint64_t id = 0;  // pool mode: key of its driver statements
 };
 
 // A transaction, shared by its Tx, its Stmts and its Rows, all on one thread.
@@ -130,15 +130,16 @@ struct TxState {
   Conn* dc = nullptr;
   std::unique_ptr<driver::Tx> txi;
   bool done = false;
-  bool bad = false;  // an operation answered ErrBadConn: the connection is not pooled again
-  std::vector<RowsCore*> rows;                       // open result sets of the transaction
+  bool bad = false;             // an operation answered ErrBadConn: the connection is not pooled again
+  std::vector<RowsCore*> rows;  // open result sets of the transaction
   std::vector<std::shared_ptr<driver::Stmt>> stmts;  // statements prepared in it
 
   // Whether `r`, the outcome of an operation on the transaction's connection,
   // is a failure; one with ErrBadConn marks the connection bad.
   template <class T>
   bool failed(const std::expected<T, base::error>& r) {
-    if (r) [[likely]] return false;
+    if (r) [[likely]]
+      return false;
     bad |= isBadConn(r.error());
     return true;
   }

@@ -33,10 +33,10 @@ base::error CurrentError() noexcept { return base::CurrentException("sql: ", Err
 
 using detail::Access;
 using detail::Conn;
-using detail::prepareOn;
 using detail::execOn;
-using detail::queryOn;
 using detail::makeRows;
+using detail::prepareOn;
+using detail::queryOn;
 using driver::Value;
 
 // ---------------------------------------------------------------------------

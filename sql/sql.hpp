@@ -95,18 +95,17 @@ extern const base::error ErrNoMemory;    // "sql: out of memory": an allocation 
 // Opens a database handle over the driver registered as `driverName`; `dsn` is
 // handed to the driver's Open whenever a connection is needed. Runs no driver
 // code. Fails only for an unknown driver name.
-[[nodiscard]] std::expected<std::shared_ptr<DB>, base::error> Open(std::string_view driverName,
-                                                                 std::string_view dsn);
+[[nodiscard]] std::expected<std::shared_ptr<DB>, base::error> Open(std::string_view driverName, std::string_view dsn);
 
 namespace detail {
 
 // The layer's internal state behind the handles (sql/pool.hpp).
-struct Pool;      // a DB's connection pool
-struct StmtState; // a prepared statement's connections and text
-struct TxState;   // a transaction, shared by its Tx, Stmts and Rows
-struct RowBuffer; // what Rows::Scan reads of a result set (below)
+struct Pool;       // a DB's connection pool
+struct StmtState;  // a prepared statement's connections and text
+struct TxState;    // a transaction, shared by its Tx, Stmts and Rows
+struct RowBuffer;  // what Rows::Scan reads of a result set (below)
 template <class Self>
-class TextOps;    // Exec, Query and QueryRow of DB and Tx (below)
+class TextOps;  // Exec, Query and QueryRow of DB and Tx (below)
 
 // The layer's own way into the handles' private parts: the inline templates
 // below reach the out-of-line operations through it, and the layer's sources
@@ -187,7 +186,7 @@ struct ScanFailure {
   std::size_t index = 0;
   const char* dest = nullptr;  // the destination's type name; null: no failure
   convert::Outcome why = convert::Outcome::kOk;
-  bool nullDest = false;       // the destination pointer was null
+  bool nullDest = false;  // the destination pointer was null
 };
 
 // The part of a result set's state that the inline Rows::Scan reads: the
@@ -393,9 +392,9 @@ class Tx : public detail::TextOps<Tx> {
   explicit Tx(std::shared_ptr<detail::TxState> st) noexcept : st_(std::move(st)) {}
 
   [[nodiscard]] std::expected<Result, base::error> execValues(std::string_view query,
-                                                             std::span<const driver::Value> args);
+                                                              std::span<const driver::Value> args);
   [[nodiscard]] std::expected<Rows, base::error> queryValues(std::string_view query,
-                                                            std::span<const driver::Value> args);
+                                                             std::span<const driver::Value> args);
   [[nodiscard]] base::Status end(bool commit);
 
   std::shared_ptr<detail::TxState> st_;
@@ -432,9 +431,9 @@ class DB : public detail::TextOps<DB> {
   explicit DB(std::shared_ptr<detail::Pool> pool) noexcept : pool_(std::move(pool)) {}
 
   [[nodiscard]] std::expected<Result, base::error> execValues(std::string_view query,
-                                                             std::span<const driver::Value> args);
+                                                              std::span<const driver::Value> args);
   [[nodiscard]] std::expected<Rows, base::error> queryValues(std::string_view query,
-                                                            std::span<const driver::Value> args);
+                                                             std::span<const driver::Value> args);
 
   const std::shared_ptr<detail::Pool> pool_;
 };
@@ -453,7 +452,8 @@ base::Status Rows::scanAll(std::index_sequence<I...>, D*... dest) {
   std::size_t at = 0;
   const bool ok =
       (((dest != nullptr && (o = convert::Assign(v[I], *dest)) == convert::Outcome::kOk) || (at = I, false)) && ...);
-  if (ok) [[likely]] return {};
+  if (ok) [[likely]]
+    return {};
   detail::ScanFailure f;
   ((I == at ? (void)(f = {I, convert::DestName<D>(), o, dest == nullptr}) : void()), ...);
   return base::Fail(scanError(f));

@@ -8,11 +8,11 @@
 namespace sqlbridge::sql {
 
 using detail::Access;
-using detail::isBadConn;
-using detail::prepareOn;
 using detail::execOn;
-using detail::queryOn;
+using detail::isBadConn;
 using detail::makeRows;
+using detail::prepareOn;
+using detail::queryOn;
 using detail::RowsCore;
 using driver::Value;
 

@@ -74,7 +74,8 @@ class AggregateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Tally::reset();
-    ASSERT_OK(m.conn->RegisterAggregator("tally", [] { return std::make_unique<Tally>(); }, true));
+    ASSERT_OK(m.conn->RegisterAggregator(
+        "tally", [] { return std::make_unique<Tally>(); }, true));
     info = m.conn->aggregators.back().get();
     Tally::info = info;
     ASSERT_FALSE(exec(m.db, "CREATE TABLE t(g, x); CREATE TABLE empty(x)"));
@@ -123,11 +124,15 @@ TEST_F(AggregateTest, TwoUsesInOneStatementHaveTheirOwnStates) {
 
 TEST_F(AggregateTest, FailingConstructorIssuesNoId) {
   int calls = 0;
-  ASSERT_OK(m.conn->RegisterAggregator("failing", [&calls] {
-    ++calls;
-    return std::tuple<std::shared_ptr<Tally>, base::error>(nullptr, base::New("no state today"));
-  }, true));
-  ASSERT_OK(m.conn->RegisterAggregator("nil_state", [] { return std::shared_ptr<Tally>(); }, true));
+  ASSERT_OK(m.conn->RegisterAggregator(
+      "failing",
+      [&calls] {
+        ++calls;
+        return std::tuple<std::shared_ptr<Tally>, base::error>(nullptr, base::New("no state today"));
+      },
+      true));
+  ASSERT_OK(m.conn->RegisterAggregator(
+      "nil_state", [] { return std::shared_ptr<Tally>(); }, true));
   sqlite::aggInfo* failing = m.conn->aggregators[1].get();
   sqlite::aggInfo* nil = m.conn->aggregators[2].get();
   insert("(1, 1)");
@@ -234,8 +239,8 @@ TEST_F(AggregateTest, StatesBehindAnInterface) {
     double sum_ = 0;
     int n_ = 0;
   };
-  ASSERT_OK(m.conn->RegisterAggregator("mean", []() -> std::shared_ptr<Counter> { return std::make_shared<Mean>(); },
-                                       true));
+  ASSERT_OK(m.conn->RegisterAggregator(
+      "mean", []() -> std::shared_ptr<Counter> { return std::make_shared<Mean>(); }, true));
   insert("(1, 1), (1, 2)");
   EXPECT_EQ(cell(one(m.db, "SELECT mean(x) FROM t")).d, 1.5);
 }

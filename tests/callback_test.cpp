@@ -8,8 +8,8 @@
 #include <sqlite3.h>
 
 #include <cmath>
-#include <cstddef>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -257,8 +257,8 @@ TEST(Callback, ArgumentConvertersInEngineCalls) {
       {&TypeOf<std::int64_t>(), "'12'", INTEGER, nullptr},
       {&TypeOf<std::int64_t>(), "NULL", INTEGER, nullptr},
       {&TypeOf<double>(), "2", FLOAT, nullptr},
-      {&TypeOf<double>(), "2.5",
-       "", [](const Value& v) {
+      {&TypeOf<double>(), "2.5", "",
+       [](const Value& v) {
          ASSERT_TRUE(v.Is<double>());
          EXPECT_EQ(v.Float(), 2.5);
        }},
@@ -271,18 +271,18 @@ TEST(Callback, ArgumentConvertersInEngineCalls) {
       // Narrow integers wrap.
       {&TypeOf<std::uint8_t>(), "300", "", [](const Value& v) { EXPECT_EQ(v.As<std::uint8_t>(), 44); }},
       {&TypeOf<std::int8_t>(), "200", "", [](const Value& v) { EXPECT_EQ(v.As<std::int8_t>(), -56); }},
-      {&TypeOf<std::int32_t>(), "2147483648",
-       "", [](const Value& v) { EXPECT_EQ(v.As<std::int32_t>(), std::numeric_limits<std::int32_t>::min()); }},
+      {&TypeOf<std::int32_t>(), "2147483648", "",
+       [](const Value& v) { EXPECT_EQ(v.As<std::int32_t>(), std::numeric_limits<std::int32_t>::min()); }},
       {&TypeOf<std::uint8_t>(), "-1", "", [](const Value& v) { EXPECT_EQ(v.As<std::uint8_t>(), 255); }},
-      {&TypeOf<std::uint64_t>(), "-1",
-       "", [](const Value& v) { EXPECT_EQ(v.As<std::uint64_t>(), 18446744073709551615ULL); }},
-      {&TypeOf<host::Int>(), "-9223372036854775808",
-       "", [](const Value& v) { EXPECT_EQ(v.As<host::Int>(), std::numeric_limits<std::int64_t>::min()); }},
+      {&TypeOf<std::uint64_t>(), "-1", "",
+       [](const Value& v) { EXPECT_EQ(v.As<std::uint64_t>(), 18446744073709551615ULL); }},
+      {&TypeOf<host::Int>(), "-9223372036854775808", "",
+       [](const Value& v) { EXPECT_EQ(v.As<host::Int>(), std::numeric_limits<std::int64_t>::min()); }},
       {&TypeOf<std::uint16_t>(), "2.0", INTEGER, nullptr},
       {&TypeOf<Level>(), "1", "", [](const Value& v) { EXPECT_EQ(v.As<Level>(), Level::Low); }},
       // float32: the nearest float, infinity beyond the range.
-      {&TypeOf<float>(), "0.1",
-       "", [](const Value& v) {
+      {&TypeOf<float>(), "0.1", "",
+       [](const Value& v) {
          ASSERT_TRUE(v.Is<float>());
          EXPECT_EQ(static_cast<double>(v.As<float>()), 0.100000001490116119384765625);
        }},
@@ -302,8 +302,8 @@ TEST(Callback, ArgumentConvertersInEngineCalls) {
       {&TypeOf<std::vector<std::uint8_t>>(), "x''", "", isBytes("")},
       {&TypeOf<host::Any>(), "x''", "", isBytes("")},
       // NULL: the absent byte sequence for an any-value, an error elsewhere.
-      {&TypeOf<host::Any>(), "NULL",
-       "", [](const Value& v) {
+      {&TypeOf<host::Any>(), "NULL", "",
+       [](const Value& v) {
          ASSERT_TRUE(v.Is<std::vector<std::uint8_t>>());
          EXPECT_TRUE(v.IsAbsent());
        }},
@@ -494,24 +494,34 @@ TEST(Callback, ConvertArgsStopsAtTheFirstFailure) {
 TEST(Callback, ScalarDispatch) {
   Memory m;
   int calls = 0;
-  ASSERT_OK(m.conn->RegisterFunc("first_var", [](std::int64_t a, host::Variadic<std::int64_t> rest) {
-    return a + static_cast<std::int64_t>(rest.size());
-  }, true));
-  ASSERT_OK(m.conn->RegisterFunc("two", [&calls](std::int64_t a, std::int64_t b) {
-    ++calls;
-    return a - b;
-  }, true));
-  ASSERT_OK(m.conn->RegisterFunc("checked", [](std::int64_t a) {
-    if (a < 0) return std::tuple<std::int64_t, base::error>(a, base::New("negative input"));
-    return std::tuple<std::int64_t, base::error>(a * 2, base::error());
-  }, true));
-  ASSERT_OK(m.conn->RegisterFunc("nul_error", []() {
-    return std::tuple<std::int64_t, base::error>(0, base::New(std::string("before\0after", 12)));
-  }, true));
-  ASSERT_OK(m.conn->RegisterFunc("noargs", [&calls]() {
-    ++calls;
-    return std::string("called");
-  }, false));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "first_var",
+      [](std::int64_t a, host::Variadic<std::int64_t> rest) { return a + static_cast<std::int64_t>(rest.size()); },
+      true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "two",
+      [&calls](std::int64_t a, std::int64_t b) {
+        ++calls;
+        return a - b;
+      },
+      true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "checked",
+      [](std::int64_t a) {
+        if (a < 0) return std::tuple<std::int64_t, base::error>(a, base::New("negative input"));
+        return std::tuple<std::int64_t, base::error>(a * 2, base::error());
+      },
+      true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "nul_error",
+      []() { return std::tuple<std::int64_t, base::error>(0, base::New(std::string("before\0after", 12))); }, true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "noargs",
+      [&calls]() {
+        ++calls;
+        return std::string("called");
+      },
+      false));
 
   EXPECT_EQ(failure(one(m.db, "SELECT first_var()")), "function requires at least 1 arguments");
   EXPECT_EQ(cell(one(m.db, "SELECT first_var(10, 1, 2, 3)")).i, 13);
@@ -533,18 +543,27 @@ TEST(Callback, ByteSequencesOfAnyElementSpelling) {
   // A sequence whose element kind is the unsigned 8-bit integer is a byte
   // sequence, whatever its C++ element type: BLOB or TEXT in, BLOB out.
   Memory m;
-  ASSERT_OK(m.conn->RegisterFunc("rev", [](std::vector<std::byte> b) {
-    std::reverse(b.begin(), b.end());
-    return b;
-  }, true));
-  ASSERT_OK(m.conn->RegisterFunc("rev_var", [](host::Variadic<std::uint8_t> b) {
-    std::vector<std::uint8_t> r(b.begin(), b.end());
-    std::reverse(r.begin(), r.end());
-    return r;
-  }, true));
-  ASSERT_OK(m.conn->RegisterFunc("tail", [](const std::vector<std::uint8_t>& b) {
-    return std::vector<std::byte>(b.size() > 1 ? b.size() - 1 : 0, std::byte{0x7a});
-  }, true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "rev",
+      [](std::vector<std::byte> b) {
+        std::reverse(b.begin(), b.end());
+        return b;
+      },
+      true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "rev_var",
+      [](host::Variadic<std::uint8_t> b) {
+        std::vector<std::uint8_t> r(b.begin(), b.end());
+        std::reverse(r.begin(), r.end());
+        return r;
+      },
+      true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "tail",
+      [](const std::vector<std::uint8_t>& b) {
+        return std::vector<std::byte>(b.size() > 1 ? b.size() - 1 : 0, std::byte{0x7a});
+      },
+      true));
   struct Case {
     const char* sql;
     int type;
@@ -575,9 +594,12 @@ TEST(Callback, ByteSequencesOfAnyElementSpelling) {
 
 TEST(Callback, ExceptionsBecomeTheStatementsError) {
   Memory m;
-  ASSERT_OK(m.conn->RegisterFunc("std_throw", []() -> std::int64_t { throw std::runtime_error("went wrong"); }, true));
-  ASSERT_OK(m.conn->RegisterFunc("odd_throw", []() -> std::int64_t { throw 42; }, true));
-  ASSERT_OK(m.conn->RegisterFunc("oom", []() -> std::int64_t { throw std::bad_alloc(); }, true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "std_throw", []() -> std::int64_t { throw std::runtime_error("went wrong"); }, true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "odd_throw", []() -> std::int64_t { throw 42; }, true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "oom", []() -> std::int64_t { throw std::bad_alloc(); }, true));
   EXPECT_EQ(failure(one(m.db, "SELECT std_throw()")), "went wrong");
   EXPECT_EQ(failure(one(m.db, "SELECT odd_throw()")), "host function raised a non-standard exception");
   EXPECT_EQ(failure(one(m.db, "SELECT oom()")), sqlite3_errstr(SQLITE_NOMEM));

@@ -100,14 +100,10 @@ std::string repr(const T& x) {
     if (!v.Valid()) return "nothing";
     std::string s = v.type().name() + " ";
     switch (v.kind()) {
-      case host::Kind::Int64:
-        return s + repr(v.Int());
-      case host::Kind::Float64:
-        return s + repr(v.Float());
-      case host::Kind::String:
-        return s + repr(v.Text());
-      default:
-        return s + (v.IsAbsent() ? "absent" : repr(v.Bytes()));
+      case host::Kind::Int64: return s + repr(v.Int());
+      case host::Kind::Float64: return s + repr(v.Float());
+      case host::Kind::String: return s + repr(v.Text());
+      default: return s + (v.IsAbsent() ? "absent" : repr(v.Bytes()));
     }
   } else {
     static_assert(sizeof(T) == 0, "no repr");
@@ -190,15 +186,33 @@ class Paths : public ::testing::Test {
 
 // SQL values of every storage class, at the edges of the conversions.
 const std::vector<std::string> kValues = {
-    "NULL",        "0",           "1",
-    "-1",          "-7",          "2",
-    "200",         "300",         "70000",
-    "2147483648",  "-2147483649", "4294967295",
-    "9223372036854775807", "-9223372036854775808", "0.1",
-    "2.5",         "-0.0",        "1e300",
-    "-1e300",      "3.4028235e38", "'12'",
-    "''",          "'héllo'",     "x''",
-    "x'610062'",   "CAST(x'610062' AS TEXT)", "x'00ff'",
+    "NULL",
+    "0",
+    "1",
+    "-1",
+    "-7",
+    "2",
+    "200",
+    "300",
+    "70000",
+    "2147483648",
+    "-2147483649",
+    "4294967295",
+    "9223372036854775807",
+    "-9223372036854775808",
+    "0.1",
+    "2.5",
+    "-0.0",
+    "1e300",
+    "-1e300",
+    "3.4028235e38",
+    "'12'",
+    "''",
+    "'héllo'",
+    "x''",
+    "x'610062'",
+    "CAST(x'610062' AS TEXT)",
+    "x'00ff'",
 };
 
 TEST_F(Paths, EveryParameterAndResultKind) {
@@ -233,10 +247,10 @@ TEST_F(Paths, EveryParameterAndResultKind) {
   both("blob_of", [](std::int64_t n) { return std::vector<std::uint8_t>(static_cast<std::size_t>(n & 7), 7); });
   both("float_of", [](std::int64_t x) { return static_cast<float>(x) / 10; });
   both("to_text", [](double x) { return repr(x); });
-  for (const char* name : {"bool",   "int8",   "int16",  "int32",   "int64",   "longlong", "char",  "int",
-                           "uint8",  "uint16", "uint32", "uint64",  "uint",    "level",    "color", "plain",
-                           "float32", "float64", "text", "bytes",   "any",     "cref",     "ref",   "rref",
-                           "text_nul", "blob_of", "float_of", "to_text"}) {
+  for (const char* name :
+       {"bool",   "int8",   "int16", "int32", "int64",    "longlong", "char",     "int",     "uint8", "uint16",
+        "uint32", "uint64", "uint",  "level", "color",    "plain",    "float32",  "float64", "text",  "bytes",
+        "any",    "cref",   "ref",   "rref",  "text_nul", "blob_of",  "float_of", "to_text"}) {
     calls(name, kValues);
   }
 }
@@ -269,10 +283,22 @@ TEST_F(Paths, VariadicTails) {
   both("bools", [](host::Variadic<bool> xs) { return repr(xs); });
   both("text_blobs", [](std::string a, host::Variadic<std::vector<std::uint8_t>> xs) { return repr(a) + repr(xs); });
   const std::vector<std::string> lists = {
-      "",        "1",           "1, 2, 3",    "1, 2.5",         "2.5, 1.5",  "'a', 'b'",  "1, NULL",
-      "NULL",    "x'01', 'a'",  "1, 'x', 3",  "0.5, 2.5, 'x'",  "1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11",
-      "1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5", "'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'",
-      "1e300, -1e300, 0.1", "-1, 256, 300, 1",
+      "",
+      "1",
+      "1, 2, 3",
+      "1, 2.5",
+      "2.5, 1.5",
+      "'a', 'b'",
+      "1, NULL",
+      "NULL",
+      "x'01', 'a'",
+      "1, 'x', 3",
+      "0.5, 2.5, 'x'",
+      "1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11",
+      "1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5",
+      "'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'",
+      "1e300, -1e300, 0.1",
+      "-1, 256, 300, 1",
   };
   for (const char* name :
        {"ints", "int_ints", "doubles", "bool_texts", "narrow", "floats", "anys", "bools", "text_blobs"}) {
@@ -314,7 +340,8 @@ TEST_F(Paths, ErrorResultsAndExceptions) {
   calls("value_error", values, true);  // an error object by value is never null
   calls("no_params", {""});
   // A raw function pointer and a std::function get thunks as well.
-  both("fnptr", +[](std::int64_t x) { return x + 1; });
+  both(
+      "fnptr", +[](std::int64_t x) { return x + 1; });
   both("stdfn", std::function<double(double)>([](double x) { return x * 2; }));
   calls("fnptr", values);
   calls("stdfn", {"1.5", "1", "NULL"});
@@ -388,11 +415,12 @@ TEST_F(Paths, Aggregates) {
   static Shared shared;
   bothAggregates("raw", [] { return &shared; });
 
-  ASSERT_FALSE(exec(m.db, "CREATE TABLE t(g, x); INSERT INTO t VALUES (1, 1), (1, 2.5), (2, 'x'), (2, NULL), "
-                          "(3, x'01'), (3, 300), (3, -1), (4, 6), (4, 7)"));
+  ASSERT_FALSE(exec(m.db,
+                    "CREATE TABLE t(g, x); INSERT INTO t VALUES (1, 1), (1, 2.5), (2, 'x'), (2, NULL), "
+                    "(3, x'01'), (3, 300), (3, -1), (4, 6), (4, 7)"));
   const std::vector<std::string> sets = {
-      "(1), (2), (3)", "(1), (2.5)", "('a'), (x'00ff')", "(NULL)", "(-1), (5)", "(6), (7)", "(7), (7)", "(99)",
-      "(300), (-1), (0)", "(0.1), (1e300)",
+      "(1), (2), (3)", "(1), (2.5)", "('a'), (x'00ff')", "(NULL)",         "(-1), (5)", "(6), (7)",
+      "(7), (7)",      "(99)",       "(300), (-1), (0)", "(0.1), (1e300)",
   };
   for (const char* name : {"a_int", "a_u8", "a_bool", "a_f32", "a_text", "a_bytes", "a_any", "checked",
                            "checked_or_error", "iface", "raw"}) {
@@ -402,8 +430,9 @@ TEST_F(Paths, Aggregates) {
     agree(name, "SELECT g, $f(x) FROM t GROUP BY g ORDER BY g");
     agree(name, "SELECT g, $f(x) FROM t WHERE typeof(x) = 'integer' GROUP BY g ORDER BY g");
   }
-  for (const char* args : {"1, 2.5", "1", "1, 2.5, 3.5", "'x', 1.5", "1, 2", "1, 1.5, 2.5, 3.5, 4.5, 5.5, "
-                                   "6.5, 7.5, 8.5, 9.5"}) {
+  for (const char* args : {"1, 2.5", "1", "1, 2.5, 3.5", "'x', 1.5", "1, 2",
+                           "1, 1.5, 2.5, 3.5, 4.5, 5.5, "
+                           "6.5, 7.5, 8.5, 9.5"}) {
     agree("tail", "SELECT $f(" + std::string(args) + ") FROM (VALUES (1), (2))");
   }
   // Every state made was dropped at its group's end, on both paths.
@@ -412,12 +441,14 @@ TEST_F(Paths, Aggregates) {
 
 TEST(CallbackThunk, ScalarCallsAllocateNothing) {
   Memory m;
-  ASSERT_TRUE(m.conn->RegisterFunc("f", [](std::int64_t a, std::int64_t b) { return a * b; }, true));
-  ASSERT_TRUE(m.conn->RegisterFunc("g", [](double a, bool b, host::Variadic<std::int64_t> xs) {
-    return b ? a + static_cast<double>(xs.size()) : a;
-  }, true));
-  ASSERT_FALSE(exec(m.db, "CREATE TABLE t(x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
-                          "WHERE i < 1000) INSERT INTO t SELECT i FROM c"));
+  ASSERT_TRUE(m.conn->RegisterFunc(
+      "f", [](std::int64_t a, std::int64_t b) { return a * b; }, true));
+  ASSERT_TRUE(m.conn->RegisterFunc(
+      "g", [](double a, bool b, host::Variadic<std::int64_t> xs) { return b ? a + static_cast<double>(xs.size()) : a; },
+      true));
+  ASSERT_FALSE(exec(m.db,
+                    "CREATE TABLE t(x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
+                    "WHERE i < 1000) INSERT INTO t SELECT i FROM c"));
   for (const char* sql : {"SELECT sum(f(x, 2)) FROM t", "SELECT sum(g(x * 0.5, 1, x, 2, 3, 4, 5, 6, 7)) FROM t"}) {
     SCOPED_TRACE(sql);
     sqlite3_stmt* stmt = nullptr;

@@ -15,9 +15,9 @@ using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
 
-using sqlite::Error;
 using sqlite::ErrNo;
 using sqlite::ErrNoExtended;
+using sqlite::Error;
 
 TEST(Error, NamedCodesEqualTheEnginesCodes) {
   struct Named {
@@ -25,8 +25,10 @@ TEST(Error, NamedCodesEqualTheEnginesCodes) {
     std::int64_t value;
     int engine;
   };
-#define PRIMARY(ours, theirs) {#ours, sqlite::ours.value, theirs}
-#define EXTENDED(ours, theirs) {#ours, sqlite::ours.value, theirs}
+#define PRIMARY(ours, theirs) \
+  { #ours, sqlite::ours.value, theirs }
+#define EXTENDED(ours, theirs) \
+  { #ours, sqlite::ours.value, theirs }
   const std::vector<Named> table = {
       PRIMARY(ErrIoErr, SQLITE_IOERR),
       PRIMARY(ErrLocked, SQLITE_LOCKED),
@@ -143,8 +145,7 @@ TEST(Error, TextRules) {
   const std::vector<Case> cases = {
       {"message wins over codes", Error(sqlite::ErrBusy, sqlite::ErrBusySnapshot, "custom"), "custom"},
       {"message with code 0", Error(ErrNo{0}, ErrNoExtended{0}, "oops"), "oops"},
-      {"empty message: text of Code", Error(sqlite::ErrBusy, ErrNoExtended{0}, ""),
-       sqlite3_errstr(SQLITE_BUSY)},
+      {"empty message: text of Code", Error(sqlite::ErrBusy, ErrNoExtended{0}, ""), sqlite3_errstr(SQLITE_BUSY)},
       {"ExtendedCode plays no part", Error(sqlite::ErrBusy, sqlite::ErrConstraintUnique, ""),
        sqlite3_errstr(SQLITE_BUSY)},
       {"generic error 1", Error(ErrNo{1}, ErrNoExtended{0}, ""), sqlite3_errstr(1)},
@@ -188,8 +189,7 @@ TEST(Error, LastError) {
   EXPECT_EQ(conn->lastError(), Error(ErrNo{0}, ErrNoExtended{0}, "not an error"));
 
   // After a failing engine call it reads the codes and the message.
-  ASSERT_EQ(sqlite3_exec(conn->db, "CREATE TABLE t(x UNIQUE); INSERT INTO t VALUES(1)", nullptr, nullptr,
-                         nullptr),
+  ASSERT_EQ(sqlite3_exec(conn->db, "CREATE TABLE t(x UNIQUE); INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr),
             SQLITE_OK);
   ASSERT_NE(sqlite3_exec(conn->db, "INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr), SQLITE_OK);
   Error e = conn->lastError();

@@ -32,9 +32,9 @@ using reliability::CodeOf;
 using sql::driver::Value;
 
 // The database states the workload can leave behind, as "rows:sum of ids".
-constexpr const char* kEmpty = "0:";          // nothing committed (or no table)
-constexpr const char* kFirst = "40:820";      // the first transaction: ids 1..40
-constexpr const char* kSecond = "30:855";     // the second after the first: even ids gone, 41..50 added
+constexpr const char* kEmpty = "0:";           // nothing committed (or no table)
+constexpr const char* kFirst = "40:820";       // the first transaction: ids 1..40
+constexpr const char* kSecond = "30:855";      // the second after the first: even ids gone, 41..50 added
 constexpr const char* kSecondOnly = "10:455";  // the second after a first that failed
 
 // The states that are all-or-nothing outcomes of what the workload reported:
@@ -54,14 +54,13 @@ struct Outcome {
   bool firstCommitted = false;
   bool secondCommitted = false;
   bool backupDone = false;
-  std::vector<std::string> bad;               // failures that are no engine Error
-  std::map<long long, int> codes;             // engine codes seen, with counts
+  std::vector<std::string> bad;    // failures that are no engine Error
+  std::map<long long, int> codes;  // engine codes seen, with counts
 };
 
 class Workload {
  public:
-  explicit Workload(const reliability::TempDir& dir)
-      : src_(dir.File("src.db")), copy_(dir.File("copy.db")) {}
+  explicit Workload(const reliability::TempDir& dir) : src_(dir.File("src.db")), copy_(dir.File("copy.db")) {}
 
   const std::string& src() const { return src_; }
   const std::string& copy() const { return copy_; }
@@ -168,8 +167,10 @@ class Workload {
       if (auto st = (*ins)->Close(); !st) note(st.error());
     }
     if (!failed) {
-      if (auto st = (*tx)->Commit(); st) return true;
-      else failed = st.error();
+      if (auto st = (*tx)->Commit(); st)
+        return true;
+      else
+        failed = st.error();
     }
     note(failed);
     // The engine may have ended the transaction itself; a second failure
@@ -257,16 +258,16 @@ class Fault : public ::testing::TestWithParam<faultvfs::Op> {
 TEST_P(Fault, EveryCallFailingOnceLeavesConsistentDatabase) {
   Tally tally;
   Sweep(GetParam(), false, tally);
-  std::printf("[ fault    ] %s once: %d fault points, %d injected;%s\n", faultvfs::Name(GetParam()),
-              tally.runs, tally.injected, Codes(tally).c_str());
+  std::printf("[ fault    ] %s once: %d fault points, %d injected;%s\n", faultvfs::Name(GetParam()), tally.runs,
+              tally.injected, Codes(tally).c_str());
   EXPECT_GT(tally.injected, 0);
 }
 
 TEST_P(Fault, EveryCallFailingFromThenOnLeavesConsistentDatabase) {
   Tally tally;
   Sweep(GetParam(), true, tally);
-  std::printf("[ fault    ] %s from then on: %d fault points, %d injected;%s\n", faultvfs::Name(GetParam()),
-              tally.runs, tally.injected, Codes(tally).c_str());
+  std::printf("[ fault    ] %s from then on: %d fault points, %d injected;%s\n", faultvfs::Name(GetParam()), tally.runs,
+              tally.injected, Codes(tally).c_str());
   EXPECT_GT(tally.injected, 0);
 }
 

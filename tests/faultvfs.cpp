@@ -125,10 +125,25 @@ int xFetch(sqlite3_file*, sqlite3_int64, int, void** pp) {
 int xUnfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
 
 const sqlite3_io_methods kMethods = {
-    3,         xClose,      xRead,       xWrite,       xTruncate,          xSync,
-    xFileSize, xLock,       xUnlock,     xCheckReservedLock, xFileControl, xSectorSize,
-    xDeviceCharacteristics,  xShmMap,     xShmLock,    xShmBarrier,        xShmUnmap,
-    xFetch,    xUnfetch,
+    3,
+    xClose,
+    xRead,
+    xWrite,
+    xTruncate,
+    xSync,
+    xFileSize,
+    xLock,
+    xUnlock,
+    xCheckReservedLock,
+    xFileControl,
+    xSectorSize,
+    xDeviceCharacteristics,
+    xShmMap,
+    xShmLock,
+    xShmBarrier,
+    xShmUnmap,
+    xFetch,
+    xUnfetch,
 };
 
 int vOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
@@ -142,9 +157,7 @@ int vOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* 
   return rc;
 }
 int vDelete(sqlite3_vfs*, const char* name, int syncDir) { return gReal->xDelete(gReal, name, syncDir); }
-int vAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return gReal->xAccess(gReal, name, flags, out);
-}
+int vAccess(sqlite3_vfs*, const char* name, int flags, int* out) { return gReal->xAccess(gReal, name, flags, out); }
 int vFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
   return gReal->xFullPathname(gReal, name, n, out);
 }
@@ -202,28 +215,20 @@ std::int64_t Injected() { return gState.injected.load(); }
 
 int CodeFor(Op op) {
   switch (op) {
-    case Op::kRead:
-      return SQLITE_IOERR_READ;
-    case Op::kWrite:
-      return SQLITE_IOERR_WRITE;
-    case Op::kSync:
-      return SQLITE_IOERR_FSYNC;
-    case Op::kLock:
-      return SQLITE_IOERR_LOCK;
+    case Op::kRead: return SQLITE_IOERR_READ;
+    case Op::kWrite: return SQLITE_IOERR_WRITE;
+    case Op::kSync: return SQLITE_IOERR_FSYNC;
+    case Op::kLock: return SQLITE_IOERR_LOCK;
   }
   return SQLITE_IOERR;
 }
 
 const char* Name(Op op) {
   switch (op) {
-    case Op::kRead:
-      return "read";
-    case Op::kWrite:
-      return "write";
-    case Op::kSync:
-      return "sync";
-    case Op::kLock:
-      return "lock";
+    case Op::kRead: return "read";
+    case Op::kWrite: return "write";
+    case Op::kSync: return "sync";
+    case Op::kLock: return "lock";
   }
   return "?";
 }

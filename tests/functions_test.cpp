@@ -38,7 +38,7 @@ TEST(Functions, PowTruncatesAndSaturatesToInt64Min) {
       {2, 62, 4611686018427387904},
       {2, 63, kMin},   // 2^63 is out of range
       {-2, 63, kMin},  // -2^63 is exact and in range
-      {3, 40, kMin},  // 3^40 is about 1.2e19: beyond int64
+      {3, 40, kMin},   // 3^40 is about 1.2e19: beyond int64
       {-3, 40, kMin},
   };
   for (const Case& c : cases) {
@@ -84,10 +84,7 @@ TEST(Functions, StddevIsThePopulationDeviationInAnyOrder) {
     double want;
   };
   const Case cases[] = {
-      {{10, 20, 45}, 14.719601443879744},
-      {{42, 115}, 36.5},
-      {{7}, 0.0},
-      {{-3, -3, -3}, 0.0},
+      {{10, 20, 45}, 14.719601443879744}, {{42, 115}, 36.5}, {{7}, 0.0}, {{-3, -3, -3}, 0.0},
       {{1, 2, 3, 4}, std::sqrt(1.25)},
   };
   for (const Case& c : cases) {

@@ -221,8 +221,8 @@ TEST(Host, ErrorContract) {
 
 TEST(Host, MethodTables) {
   // Through a pointer, the receiver is parameter 0.
-  for (const host::Type* t : {&TypeOf<Counter*>(), &TypeOf<std::shared_ptr<Counter>>(),
-                              &TypeOf<std::unique_ptr<Counter>>()}) {
+  for (const host::Type* t :
+       {&TypeOf<Counter*>(), &TypeOf<std::shared_ptr<Counter>>(), &TypeOf<std::unique_ptr<Counter>>()}) {
     SCOPED_TRACE(t->name());
     const host::Method* step = t->MethodByName("Step");
     ASSERT_NE(step, nullptr);
@@ -362,7 +362,8 @@ TEST(Host, DynamicCallRefusesMismatches) {
   ValueList wrong;
   wrong.push_back(Value::FromInt64(1));
   wrong.push_back(Value::FromFloat64(1));
-  EXPECT_FAILS_WITH(f.Call(wrong, out), "host: argument 1 of std::int64_t(std::int64_t, std::int64_t) is of type double");
+  EXPECT_FAILS_WITH(f.Call(wrong, out),
+                    "host: argument 1 of std::int64_t(std::int64_t, std::int64_t) is of type double");
   EXPECT_TRUE(out.empty());
   EXPECT_FAILS_WITH(Value::FromInt64(3).Call({}, out), "host: call of a non-callable value of type std::int64_t");
   EXPECT_FAILS_WITH(Value().Call({}, out), "host: call of a value that holds nothing");
@@ -477,7 +478,8 @@ TEST(Host, ByteSequencesOfEverySpellingConvert) {
     std::string (*read)(const Value& v);  // its content back as text
   };
   const Spelling spellings[] = {
-      {"std::string", &TypeOf<std::string>(), Value::FromText(want), [](const Value& v) { return v.As<std::string>(); }},
+      {"std::string", &TypeOf<std::string>(), Value::FromText(want),
+       [](const Value& v) { return v.As<std::string>(); }},
       {"std::vector<std::uint8_t>", &TypeOf<std::vector<std::uint8_t>>(),
        Value::FromBytes(std::vector<std::uint8_t>(want.begin(), want.end())),
        [](const Value& v) {
@@ -491,8 +493,7 @@ TEST(Host, ByteSequencesOfEverySpellingConvert) {
          for (std::byte b : v.As<std::vector<std::byte>>()) s += static_cast<char>(b);
          return s;
        }},
-      {"host::Variadic<std::uint8_t>", &TypeOf<Variadic<std::uint8_t>>(),
-       Value::Of(Variadic<std::uint8_t>{1, 0, 0xff}),
+      {"host::Variadic<std::uint8_t>", &TypeOf<Variadic<std::uint8_t>>(), Value::Of(Variadic<std::uint8_t>{1, 0, 0xff}),
        [](const Value& v) {
          std::string s;
          for (std::uint8_t b : v.As<Variadic<std::uint8_t>>()) s += static_cast<char>(b);

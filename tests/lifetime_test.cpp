@@ -104,8 +104,9 @@ class Lifetime : public ::testing::Test {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
     EXPECT_EQ(reliability::RawQuery(db, "create table t (x integer, v blob)"), "");
-    EXPECT_EQ(reliability::RawQuery(db, "with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) "
-                                       "insert into t select 1, randomblob(1000) from n"),
+    EXPECT_EQ(reliability::RawQuery(db,
+                                    "with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) "
+                                    "insert into t select 1, randomblob(1000) from n"),
               "");
     EXPECT_EQ(reliability::RawQuery(db, "select count(*) from t"), "20");
     sqlite3_close_v2(db);

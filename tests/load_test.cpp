@@ -46,8 +46,7 @@ LoadResult RunWriters(const std::string& dsn) {
     res.other.push_back("open: " + db.error().text());
     return res;
   }
-  if (auto r = (*db)->Exec("create table t (id integer primary key, thread integer, seq integer, seen integer)");
-      !r) {
+  if (auto r = (*db)->Exec("create table t (id integer primary key, thread integer, seq integer, seen integer)"); !r) {
     res.other.push_back("create: " + r.error().text());
     return res;
   }
@@ -277,8 +276,7 @@ TEST(Load, BackupOnePagePerStepCompletesWhileWriterCommits) {
   EXPECT_TRUE(d.Close().has_value());
   EXPECT_TRUE(s.Close().has_value());
   EXPECT_EQ(reliability::QueryFile(dir.File("copy.db"), "pragma integrity_check"), "ok");
-  EXPECT_EQ(reliability::QueryFile(dir.File("copy.db"), "select count(*) = max(id) and count(*) >= 100 from t"),
-            "1");
+  EXPECT_EQ(reliability::QueryFile(dir.File("copy.db"), "select count(*) = max(id) and count(*) >= 100 from t"), "1");
   (void)(*db)->Close();
 }
 

@@ -108,7 +108,7 @@ struct Outcome {
   bool committed = false;
   std::vector<std::string> bad;  // failures that are no engine Error
   std::map<long long, int> codes;
-  std::size_t liveStates = 0;    // aggregate states still held after the query
+  std::size_t liveStates = 0;  // aggregate states still held after the query
 };
 
 Outcome RunWorkload(const std::string& path) {
@@ -124,8 +124,12 @@ Outcome RunWorkload(const std::string& path) {
 
   sqlite::SQLiteDriver drv;
   drv.ConnectHook = [](sqlite::SQLiteConn& c) -> base::Status {
-    if (auto st = c.RegisterFunc("shout", [](std::string s) { return s + "!"; }, true); !st) return st;
-    return c.RegisterAggregator("total", [] { return std::make_unique<Total>(); }, true);
+    if (auto st = c.RegisterFunc(
+            "shout", [](std::string s) { return s + "!"; }, true);
+        !st)
+      return st;
+    return c.RegisterAggregator(
+        "total", [] { return std::make_unique<Total>(); }, true);
   };
   auto opened = drv.Open(path);
   if (!opened) {
@@ -260,8 +264,8 @@ TEST_P(OutOfMemory, EveryAllocationFailingLeavesConsistentDatabase) {
   }
   std::string seen;
   for (auto [code, k] : codes) seen += " " + std::to_string(code) + " x" + std::to_string(k);
-  std::printf("[ oom      ] %s: %d allocation points, %d injected; codes%s\n",
-              persistent ? "from then on" : "once", runs, injected, seen.c_str());
+  std::printf("[ oom      ] %s: %d allocation points, %d injected; codes%s\n", persistent ? "from then on" : "once",
+              runs, injected, seen.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OutOfMemory, ::testing::Values(false, true),

@@ -32,8 +32,8 @@
 using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 namespace {
-thread_local long t_allocs = 0;    // allocations made so far
-thread_local long t_failAt = 0;    // this allocation fails (0: none does)
+thread_local long t_allocs = 0;      // allocations made so far
+thread_local long t_failAt = 0;      // this allocation fails (0: none does)
 thread_local bool t_failed = false;  // the chosen allocation has failed
 }  // namespace
 
@@ -395,8 +395,13 @@ base::error RegisterPass() {
   if (!opened) return opened.error();
   auto& c = static_cast<sqlite::SQLiteConn&>(**opened);
   const char* suffix = "a suffix longer than a short string";  // the test itself allocates nothing
-  if (auto st = c.RegisterFunc("tag", [suffix](std::string s) { return s + suffix; }, true); !st) return st.error();
-  if (auto st = c.RegisterAggregator("total", [] { return std::make_unique<SumState>(); }, true); !st) {
+  if (auto st = c.RegisterFunc(
+          "tag", [suffix](std::string s) { return s + suffix; }, true);
+      !st)
+    return st.error();
+  if (auto st = c.RegisterAggregator(
+          "total", [] { return std::make_unique<SumState>(); }, true);
+      !st) {
     return st.error();
   }
   auto r = c.Exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2); SELECT tag('x'), total(x) FROM t", {});

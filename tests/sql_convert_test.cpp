@@ -223,8 +223,15 @@ TEST_F(SqlConvert, TextAndBytesReachTheDriverAsViewsOfTheArguments) {
   ASSERT_OK(rows);
   const void* t = text.data();
   const void* b = bytes.data();
-  const std::vector<const void*> want = {t, b, t, b, t, std::get<std::string>(ownedText).data(),
-                                         std::get<Bytes>(ownedBytes).data(), optionalText->data(), nullptr};
+  const std::vector<const void*> want = {t,
+                                         b,
+                                         t,
+                                         b,
+                                         t,
+                                         std::get<std::string>(ownedText).data(),
+                                         std::get<Bytes>(ownedBytes).data(),
+                                         optionalText->data(),
+                                         nullptr};
   EXPECT_EQ(k_->echoData, want);
 }
 

@@ -35,9 +35,9 @@ using sql::driver::RawBytes;
 using sql::driver::Value;
 
 struct Counters {
-  std::atomic<int> opens{0}, connCloses{0}, prepares{0}, stmtCloses{0}, directExecs{0}, directQueries{0},
-      stmtExecs{0}, stmtQueries{0}, columnsCalls{0}, nexts{0}, rowsCloses{0}, begins{0}, commits{0},
-      rollbacks{0}, violations{0}, rawViews{0}, destMoved{0}, prevLost{0};
+  std::atomic<int> opens{0}, connCloses{0}, prepares{0}, stmtCloses{0}, directExecs{0}, directQueries{0}, stmtExecs{0},
+      stmtQueries{0}, columnsCalls{0}, nexts{0}, rowsCloses{0}, begins{0}, commits{0}, rollbacks{0}, violations{0},
+      rawViews{0}, destMoved{0}, prevLost{0};
   std::atomic<int> live{0}, maxLive{0};  // connections open now, and at most
   // The next this many operations (direct Exec/Query, Prepare, Begin) answer ErrBadConn.
   std::atomic<int> badConnLeft{0};
@@ -48,8 +48,8 @@ struct Counters {
   // the transaction open, as a busy engine does.
   base::error commitErr, rollbackErr;
   std::mutex mu;
-  std::vector<int> closedIds;           // connection ids in the order they were closed
-  std::vector<const void*> echoData;    // the last "echo": each argument's text or bytes, as received
+  std::vector<int> closedIds;         // connection ids in the order they were closed
+  std::vector<const void*> echoData;  // the last "echo": each argument's text or bytes, as received
 };
 
 class FakeConn;
@@ -103,7 +103,7 @@ inline Guard::Guard(FakeConn& c) : c_(c) {
   std::thread::id o = c.owner.load();
   if (o != std::thread::id() && o != std::this_thread::get_id()) ++c.k.violations;
   if (c.closed) ++c.k.violations;  // nothing may run on a closed connection
-  std::this_thread::yield();      // widen the window in which overlap shows
+  std::this_thread::yield();       // widen the window in which overlap shows
 }
 inline Guard::~Guard() { c_.active.fetch_sub(1); }
 
@@ -202,7 +202,7 @@ class FakeRows : public sql::driver::Rows {
 
 // Runs `query` as this fake understands it.
 inline std::expected<std::unique_ptr<sql::driver::Rows>, base::error> runQuery(FakeConn& c, std::string_view q,
-                                                                             std::span<const Value> args) {
+                                                                               std::span<const Value> args) {
   if (q == "queryfail") return base::Fail(base::New("fake: query failed"));
   FakeRows::Kind kind = FakeRows::kSelect;
   long n = 0;
@@ -221,7 +221,7 @@ inline std::expected<std::unique_ptr<sql::driver::Rows>, base::error> runQuery(F
 }
 
 inline std::expected<sql::driver::Result, base::error> runExec(FakeConn& c, std::string_view q,
-                                                              std::span<const Value> args) {
+                                                               std::span<const Value> args) {
   if (q == "execfail") return base::Fail(base::New("fake: exec failed"));
   return sql::driver::Result(c.id, static_cast<std::int64_t>(args.size()));
 }
@@ -303,8 +303,7 @@ inline std::expected<std::unique_ptr<sql::driver::Tx>, base::error> FakeConn::Be
 class FakeDirectConn final : public FakeConn, public sql::driver::Execer, public sql::driver::Queryer {
  public:
   using FakeConn::FakeConn;
-  std::expected<sql::driver::Result, base::error> Exec(std::string_view q,
-                                                      std::span<const Value> args) override {
+  std::expected<sql::driver::Result, base::error> Exec(std::string_view q, std::span<const Value> args) override {
     Guard g(*this);
     ++k.directExecs;
     if (takeBadConn()) return base::Fail(sql::driver::ErrBadConn);
@@ -312,7 +311,7 @@ class FakeDirectConn final : public FakeConn, public sql::driver::Execer, public
     return runExec(*this, q, args);
   }
   std::expected<std::unique_ptr<sql::driver::Rows>, base::error> Query(std::string_view q,
-                                                                      std::span<const Value> args) override {
+                                                                       std::span<const Value> args) override {
     Guard g(*this);
     ++k.directQueries;
     if (takeBadConn()) return base::Fail(sql::driver::ErrBadConn);

@@ -82,8 +82,8 @@ TEST_F(SqlTest, IdleConnectionsAreReusedFirstInFirstOut) {
   ASSERT_OK(r1);
   ASSERT_OK(r2);
   EXPECT_EQ(k_->opens, 2);
-  EXPECT_OK(r1->Close());  // idle: 1
-  EXPECT_OK(r2->Close());  // idle: 1, 2
+  EXPECT_OK(r1->Close());       // idle: 1
+  EXPECT_OK(r2->Close());       // idle: 1, 2
   EXPECT_EQ(servedBy(*db), 1);  // the oldest; idle: 2, 1
   EXPECT_EQ(servedBy(*db), 2);
   EXPECT_EQ(servedBy(*db), 1);
@@ -121,7 +121,11 @@ std::vector<BadConnCase> badConnCases() {
   return {
       {"Exec", [=](sql::DB& db) { return status(db.Exec("insert ?", 1)); }},
       {"Query", [=](sql::DB& db) { return status(db.Query("select 1")); }},
-      {"QueryRow", [](sql::DB& db) { std::int64_t a; return db.QueryRow("echo", 5).Scan(&a); }},
+      {"QueryRow",
+       [](sql::DB& db) {
+         std::int64_t a;
+         return db.QueryRow("echo", 5).Scan(&a);
+       }},
       {"Begin", [=](sql::DB& db) { return status(db.Begin()); }},
       {"Prepare", [=](sql::DB& db) { return status(db.Prepare("insert ?")); }},
   };
@@ -267,7 +271,7 @@ TEST_F(SqlTest, RowsReadEveryRowAndCloseAtEndOfData) {
   EXPECT_EQ(k_->nexts, 4);
   EXPECT_FAILS_WITH(rows->Scan(&a, &b, &c), "sql: Rows are closed");
   EXPECT_FAILS_WITH(rows->Columns(), "sql: Rows are closed");
-  EXPECT_OK(rows->Close());  // repeatable
+  EXPECT_OK(rows->Close());     // repeatable
   EXPECT_EQ(servedBy(*db), 1);  // the connection went back
 }
 

@@ -69,23 +69,39 @@ TEST_F(ExecTest, WithArgumentsRunsStatementByStatement) {
     const char* name;
     const char* text;
     std::vector<Value> args;
-    Table rows;          // the table afterwards
-    std::int64_t id;     // LastInsertId of the result
+    Table rows;       // the table afterwards
+    std::int64_t id;  // LastInsertId of the result
     std::int64_t changes;
   };
   const std::vector<Case> cases = {
-      {"two inserts take one argument each", "INSERT INTO t VALUES (1, ?); INSERT INTO t VALUES (2, ?)", Ints({1, 2}),
-       {{"int:1", "int:1"}, {"int:2", "int:2"}}, 2, 1},
+      {"two inserts take one argument each",
+       "INSERT INTO t VALUES (1, ?); INSERT INTO t VALUES (2, ?)",
+       Ints({1, 2}),
+       {{"int:1", "int:1"}, {"int:2", "int:2"}},
+       2,
+       1},
       {"arguments left over are ignored", "INSERT INTO t VALUES (1, ?)", Ints({1, 2, 3}), {{"int:1", "int:1"}}, 1, 1},
       {"a lone semicolon consumes nothing", "; INSERT INTO t VALUES (1, ?)", Ints({7}), {{"int:1", "int:7"}}, 1, 1},
       {"blanks after the last semicolon", "INSERT INTO t VALUES (1, ?);  \n ", Ints({7}), {{"int:1", "int:7"}}, 1, 1},
-      {"a comment after the last statement", "INSERT INTO t VALUES (1, ?); -- done", Ints({7}),
-       {{"int:1", "int:7"}}, 1, 1},
-      {"two semicolons after the last statement", "INSERT INTO t VALUES (1, ?);;", Ints({7}),
-       {{"int:1", "int:7"}}, 1, 1},
+      {"a comment after the last statement",
+       "INSERT INTO t VALUES (1, ?); -- done",
+       Ints({7}),
+       {{"int:1", "int:7"}},
+       1,
+       1},
+      {"two semicolons after the last statement",
+       "INSERT INTO t VALUES (1, ?);;",
+       Ints({7}),
+       {{"int:1", "int:7"}},
+       1,
+       1},
       {"no statement at all", "-- nothing", Ints({7}), {}, 0, 0},
-      {"a select stops at its first row", "SELECT ?; INSERT INTO t VALUES (1, ?)", Ints({5, 6}),
-       {{"int:1", "int:6"}}, 1, 1},
+      {"a select stops at its first row",
+       "SELECT ?; INSERT INTO t VALUES (1, ?)",
+       Ints({5, 6}),
+       {{"int:1", "int:6"}},
+       1,
+       1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -177,9 +177,12 @@ TEST(SQLiteFunc, RegisterFuncValidation) {
        "the only supported interface type is interface{}"},
       {"int_slice_result", Value::Of([] { return std::vector<std::int64_t>(); }),
        "the only supported slice type is []byte"},
-      {"uintptr_param", Value::Of([](host::Uintptr) { return 0; }), "don't know how to convert to sqlbridge::host::Uintptr"},
-      {"uintptr_result", Value::Of([] { return host::Uintptr(); }), "don't know how to convert to sqlbridge::host::Uintptr"},
-      {"complex_result", Value::Of([] { return std::complex<double>(); }), "don't know how to convert to std::complex<double>"},
+      {"uintptr_param", Value::Of([](host::Uintptr) { return 0; }),
+       "don't know how to convert to sqlbridge::host::Uintptr"},
+      {"uintptr_result", Value::Of([] { return host::Uintptr(); }),
+       "don't know how to convert to sqlbridge::host::Uintptr"},
+      {"complex_result", Value::Of([] { return std::complex<double>(); }),
+       "don't know how to convert to std::complex<double>"},
       {"any_result", Value::Of([] { return host::Any(); }), "don't know how to convert to sqlbridge::host::Any"},
       {"pointer_param", Value::Of([](Rec*) { return 0; }), "don't know how to convert to (anonymous namespace)::Rec*"},
       {"variadic_bad", Value::Of([](host::Variadic<std::string*>) { return 0; }),
@@ -261,11 +264,14 @@ TEST(SQLiteFunc, RegisterAggregatorValidation) {
        "second return value of SQLite aggregator Done() function must be error"},
       {"done_any", ctor<DoneAny>(), "don't know how to convert to sqlbridge::host::Any"},
       {"throwing_state_unique", ctor<ThrowingState>(),
-       "SQLite aggregator state type std::unique_ptr<(anonymous namespace)::ThrowingState> has a destructor that may throw"},
+       "SQLite aggregator state type std::unique_ptr<(anonymous namespace)::ThrowingState> has a destructor that may "
+       "throw"},
       {"throwing_state_shared", Value::Of([] { return std::make_shared<ThrowingState>(); }),
-       "SQLite aggregator state type std::shared_ptr<(anonymous namespace)::ThrowingState> has a destructor that may throw"},
+       "SQLite aggregator state type std::shared_ptr<(anonymous namespace)::ThrowingState> has a destructor that may "
+       "throw"},
       {"throwing_interface", Value::Of([]() -> std::shared_ptr<ThrowingInterface> { return nullptr; }),
-       "SQLite aggregator state type std::shared_ptr<(anonymous namespace)::ThrowingInterface> has a destructor that may throw"},
+       "SQLite aggregator state type std::shared_ptr<(anonymous namespace)::ThrowingInterface> has a destructor that "
+       "may throw"},
       {"throwing_ctor_error", Value::Of([] { return std::tuple<std::unique_ptr<Good>, ThrowingError>(); }),
        "SQLite aggregator constructor error type (anonymous namespace)::ThrowingError has a destructor that may throw"},
       {"throwing_step_error", ctor<StepThrowingError>(),
@@ -278,8 +284,7 @@ TEST(SQLiteFunc, RegisterAggregatorValidation) {
       {"good_with_error", Value::Of([] { return std::tuple<std::shared_ptr<Good>, base::error>(); }), "", 1},
       {"step_error", ctor<StepError>(), "", 1},
       {"step_var_doubles", ctor<StepVarDoubles>(), "", -1},
-      {"interface", Value::Of([]() -> std::shared_ptr<GoodInterface> { return std::make_shared<GoodImpl>(); }), "",
-       1},
+      {"interface", Value::Of([]() -> std::shared_ptr<GoodInterface> { return std::make_shared<GoodImpl>(); }), "", 1},
       {"raw_pointer", Value::Of([&shared]() -> GoodInterface* { return &shared; }), "", 1},
   };
   Memory m;
@@ -351,25 +356,30 @@ TEST(SQLiteFunc, HostFunctionBeatsTheBuiltInOfTheSameName) {
 
 TEST(SQLiteFunc, RegisteringANameAgain) {
   Memory m;
-  ASSERT_OK(m.conn->RegisterFunc("f", [] { return std::int64_t{1}; }, true));
-  ASSERT_OK(m.conn->RegisterFunc("f", [] { return std::int64_t{2}; }, true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "f", [] { return std::int64_t{1}; }, true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "f", [] { return std::int64_t{2}; }, true));
   EXPECT_EQ(m.conn->funcs.size(), 2u);
   EXPECT_EQ(cell(one(m.db, "SELECT f()")).i, 2);
   // Another argument count lives beside it.
-  ASSERT_OK(m.conn->RegisterFunc("f", [](std::int64_t x) { return x * 10; }, true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "f", [](std::int64_t x) { return x * 10; }, true));
   EXPECT_EQ(cell(one(m.db, "SELECT f() + f(3)")).i, 32);
 }
 
 TEST(SQLiteFunc, EngineRefusalKeepsTheRecord) {
   Memory m;
-  ASSERT_OK(m.conn->RegisterFunc("f", [](std::int64_t x) { return x; }, true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      "f", [](std::int64_t x) { return x; }, true));
   ASSERT_FALSE(exec(m.db, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)"));
 
   // Redefining while a statement using the connection is running.
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(m.db, "SELECT f(x) FROM t", -1, &stmt, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  auto busy = m.conn->RegisterFunc("f", [](std::int64_t x) { return -x; }, true);
+  auto busy = m.conn->RegisterFunc(
+      "f", [](std::int64_t x) { return -x; }, true);
   ASSERT_FALSE(busy);
   const auto* e = busy.error().as<sqlite::Error>();
   ASSERT_NE(e, nullptr);
@@ -382,13 +392,15 @@ TEST(SQLiteFunc, EngineRefusalKeepsTheRecord) {
 
   // A name of 256 bytes passes validation; the engine refuses it with a
   // misuse it does not record, so the error carries that code.
-  auto longName = m.conn->RegisterFunc(std::string(256, 'n'), [] { return 1; }, true);
+  auto longName = m.conn->RegisterFunc(
+      std::string(256, 'n'), [] { return 1; }, true);
   ASSERT_FALSE(longName);
   ASSERT_NE(longName.error().as<sqlite::Error>(), nullptr);
   EXPECT_EQ(longName.error().as<sqlite::Error>()->Code.value, SQLITE_MISUSE);
   EXPECT_EQ(longName.error().text(), sqlite3_errstr(SQLITE_MISUSE));
   EXPECT_EQ(m.conn->funcs.size(), 3u);
-  ASSERT_OK(m.conn->RegisterFunc(std::string(255, 'n'), [] { return 1; }, true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      std::string(255, 'n'), [] { return 1; }, true));
 }
 
 template <std::size_t>
@@ -421,14 +433,16 @@ TEST(SQLiteFunc, TooManyParametersAreTheEnginesRefusal) {
 
 TEST(SQLiteFunc, NameWithEmbeddedNulRegistersThePartBefore) {
   Memory m;
-  ASSERT_OK(m.conn->RegisterFunc(std::string_view("ab\0cd", 5), [] { return std::int64_t{9}; }, true));
+  ASSERT_OK(m.conn->RegisterFunc(
+      std::string_view("ab\0cd", 5), [] { return std::int64_t{9}; }, true));
   EXPECT_EQ(cell(one(m.db, "SELECT ab()")).i, 9);
 }
 
 TEST(SQLiteFunc, ClosedConnectionRegistersNothing) {
   Memory m;
   ASSERT_OK(m.conn->Close());
-  auto st = m.conn->RegisterFunc("f", [] { return 1; }, true);
+  auto st = m.conn->RegisterFunc(
+      "f", [] { return 1; }, true);
   ASSERT_FALSE(st);
   ASSERT_NE(st.error().as<sqlite::Error>(), nullptr);
   EXPECT_EQ(st.error().as<sqlite::Error>()->Code.value, SQLITE_MISUSE);
@@ -440,10 +454,13 @@ TEST(SQLiteFunc, ClosedConnectionRegistersNothing) {
 TEST(SQLiteFunc, FunctionsFromAConnectHookThroughTheAccessLayer) {
   auto driver = std::make_shared<sqlite::SQLiteDriver>();
   driver->ConnectHook = [](sqlite::SQLiteConn& conn) -> base::Status {
-    if (auto st = conn.RegisterFunc("halve", [](std::int64_t x) {
-          if (x % 2 != 0) return std::tuple<std::int64_t, base::error>(0, base::New("odd input"));
-          return std::tuple<std::int64_t, base::error>(x / 2, base::error());
-        }, true);
+    if (auto st = conn.RegisterFunc(
+            "halve",
+            [](std::int64_t x) {
+              if (x % 2 != 0) return std::tuple<std::int64_t, base::error>(0, base::New("odd input"));
+              return std::tuple<std::int64_t, base::error>(x / 2, base::error());
+            },
+            true);
         !st) {
       return st;
     }

@@ -121,9 +121,9 @@ TEST_F(Open, DataSourceNames) {
   enum class Zone { kNone, kLocal, kUTC, kBerlin };
   struct Case {
     std::string dsn;
-    bool precreate;        // make test.db first (read-only URIs need it)
-    std::string error;     // expected failure text; empty for success
-    std::string file;      // the file the engine opened; empty for in-memory
+    bool precreate;     // make test.db first (read-only URIs need it)
+    std::string error;  // expected failure text; empty for success
+    std::string file;   // the file the engine opened; empty for in-memory
     Zone zone = Zone::kNone;
     std::int64_t busy = 5000;
     std::string txlock = "BEGIN";
@@ -136,32 +136,26 @@ TEST_F(Open, DataSourceNames) {
        "BEGIN IMMEDIATE"},
       {"test.db?", false, "", "test.db"},
       {"?_txlock=exclusive", false, "", "?_txlock=exclusive"},
-      {"file:test.db?mode=ro&_txlock=exclusive", true, "", "test.db", Zone::kNone, 5000, "BEGIN EXCLUSIVE",
-       true},
+      {"file:test.db?mode=ro&_txlock=exclusive", true, "", "test.db", Zone::kNone, 5000, "BEGIN EXCLUSIVE", true},
       {"FILE:test.db?_txlock=exclusive", false, "", "FILE:test.db", Zone::kNone, 5000, "BEGIN EXCLUSIVE"},
       {"test.db?_txlock=Immediate", false, "Invalid _txlock: Immediate", ""},
-      {"test.db?_txlock=bad&_loc=No/Such_Zone", false,
-       "Invalid _loc: No/Such_Zone: " + zoneErr("No/Such_Zone"), ""},
+      {"test.db?_txlock=bad&_loc=No/Such_Zone", false, "Invalid _loc: No/Such_Zone: " + zoneErr("No/Such_Zone"), ""},
       {"test.db?_loc=&_txlock=", false, "", "test.db"},
       {"test.db?_loc=UTC&_loc=auto", false, "", "test.db", Zone::kUTC},
       {"test.db?_LOC=auto", false, "", "test.db"},
       // A "+" in a query decodes to a blank, and the number parser takes no
       // blanks: the sign must be written as %2B to reach it.
-      {"test.db?_busy_timeout=+250", false,
-       "Invalid _busy_timeout:  250: parsing \" 250\": invalid syntax", ""},
-      {"test.db?_busy_timeout=0x10", false, "Invalid _busy_timeout: 0x10: parsing \"0x10\": invalid syntax",
-       ""},
+      {"test.db?_busy_timeout=+250", false, "Invalid _busy_timeout:  250: parsing \" 250\": invalid syntax", ""},
+      {"test.db?_busy_timeout=0x10", false, "Invalid _busy_timeout: 0x10: parsing \"0x10\": invalid syntax", ""},
       {"test.db?_busy_timeout=4294967297", false, "", "test.db", Zone::kNone, 1},
       {"test.db?x=%zz", false, "invalid URL escape \"%zz\"", ""},
       // Further options and their edges.
       {"test.db?_loc=Europe/Berlin;_txlock=deferred", false, "", "test.db", Zone::kBerlin},
-      {"test.db?_busy_timeout=-7", false, "", "test.db", Zone::kNone, 0},  // waiting off
+      {"test.db?_busy_timeout=-7", false, "", "test.db", Zone::kNone, 0},        // waiting off
       {"test.db?_busy_timeout=%2B250", false, "", "test.db", Zone::kNone, 250},  // explicit sign
       {"test.db?_busy_timeout=-0", false, "", "test.db", Zone::kNone, 0},
-      {"test.db?_busy_timeout=%2B-5", false, "Invalid _busy_timeout: +-5: parsing \"+-5\": invalid syntax",
-       ""},
-      {"test.db?_busy_timeout=%2B250%20", false,
-       "Invalid _busy_timeout: +250 : parsing \"+250 \": invalid syntax", ""},
+      {"test.db?_busy_timeout=%2B-5", false, "Invalid _busy_timeout: +-5: parsing \"+-5\": invalid syntax", ""},
+      {"test.db?_busy_timeout=%2B250%20", false, "Invalid _busy_timeout: +250 : parsing \"+250 \": invalid syntax", ""},
       {"test.db?_busy_timeout=9223372036854775808", false,
        "Invalid _busy_timeout: 9223372036854775808: parsing \"9223372036854775808\": value out of range", ""},
       {"test.db?_busy_timeout=99999999999999999999x", false,
@@ -205,9 +199,7 @@ TEST_F(Open, DataSourceNames) {
       EXPECT_EQ(busyTimeout(conn.db), c.busy);
       EXPECT_EQ(conn.txlock, c.txlock);
       switch (c.zone) {
-        case Zone::kNone:
-          EXPECT_FALSE(conn.loc.has_value());
-          break;
+        case Zone::kNone: EXPECT_FALSE(conn.loc.has_value()); break;
         case Zone::kLocal:
           ASSERT_TRUE(conn.loc.has_value());
           EXPECT_EQ(*conn.loc, base::Location::Local());
@@ -354,7 +346,8 @@ TEST_F(Open, AllocationFailureLeavesNoEngineConnection) {
   SQLiteDriver driver;
   driver.Extensions = {SQLBRIDGE_TESTEXT_PATH};
   driver.ConnectHook = [](SQLiteConn& c) {
-    return c.RegisterFunc("twice", [](std::int64_t x) { return 2 * x; }, true);
+    return c.RegisterFunc(
+        "twice", [](std::int64_t x) { return 2 * x; }, true);
   };
   const std::string dsn = "alloc.db?_loc=UTC&_txlock=immediate&_busy_timeout=100";
   auto warm = open(driver, dsn);  // the engine's one-time set-up stays out of the figures

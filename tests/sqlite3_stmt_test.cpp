@@ -44,14 +44,9 @@ class StmtTest : public ::testing::Test {
     std::vector<std::string> out;
     for (int i = 0; i < sqlite3_column_count(s.s); ++i) {
       switch (sqlite3_column_type(s.s, i)) {
-        case SQLITE_NULL:
-          out.push_back("null");
-          break;
-        case SQLITE_INTEGER:
-          out.push_back(std::to_string(sqlite3_column_int64(s.s, i)));
-          break;
-        default:
-          out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s.s, i)));
+        case SQLITE_NULL: out.push_back("null"); break;
+        case SQLITE_INTEGER: out.push_back(std::to_string(sqlite3_column_int64(s.s, i))); break;
+        default: out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s.s, i)));
       }
     }
     return out;
@@ -231,8 +226,7 @@ TEST_F(StmtTest, BindingEachKindOfValue) {
       {"null", Value{}, "null", ""},
       {"true", Value{true}, "integer", "31"},
       {"false", Value{false}, "integer", "30"},
-      {"int64", Value{std::int64_t{-9223372036854775807 - 1}}, "integer",
-       "2D39323233333732303336383534373735383038"},
+      {"int64", Value{std::int64_t{-9223372036854775807 - 1}}, "integer", "2D39323233333732303336383534373735383038"},
       {"float", Value{1.5}, "real", "312E35"},
       {"text", Value{std::string("abc")}, "text", "616263"},
       {"empty text is an empty TEXT", Value{std::string()}, "text", ""},
@@ -241,8 +235,7 @@ TEST_F(StmtTest, BindingEachKindOfValue) {
       {"empty bytes are NULL", Value{Bytes()}, "null", ""},
       {"raw bytes", Value{RawBytes(blob, 3)}, "blob", "000102"},
       {"empty raw bytes are NULL", Value{RawBytes()}, "null", ""},
-      {"time at -07:00 with a fraction",
-       Value{base::Time::Date(2006, 1, 2, 15, 4, 5, 500000000, minus7)}, "text",
+      {"time at -07:00 with a fraction", Value{base::Time::Date(2006, 1, 2, 15, 4, 5, 500000000, minus7)}, "text",
        "323030362D30312D30322032323A30343A30352E35"},  // 2006-01-02 22:04:05.5
       {"time without a fraction", Value{base::Time::Date(2006, 1, 2, 15, 4, 5, 0, minus7)}, "text",
        "323030362D30312D30322032323A30343A3035"},  // 2006-01-02 22:04:05

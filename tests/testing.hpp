@@ -22,8 +22,7 @@ template <class T>
 ::testing::AssertionResult FailsWith(const std::expected<T, base::error>& r, const std::string& text) {
   if (r) return ::testing::AssertionFailure() << "succeeded, expected failure \"" << text << "\"";
   if (r.error().text() == text) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "failed with \"" << r.error().text() << "\", expected \"" << text
-                                       << "\"";
+  return ::testing::AssertionFailure() << "failed with \"" << r.error().text() << "\", expected \"" << text << "\"";
 }
 
 }  // namespace testing_support

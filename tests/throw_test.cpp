@@ -41,12 +41,9 @@ std::atomic<long> gGone{0};
 void MaybeThrow(Where here) {
   if (gWhere.load() != here) return;
   switch (gWhat.load()) {
-    case What::kRuntimeError:
-      throw std::runtime_error("host failure");
-    case What::kInt:
-      throw 42;
-    case What::kBadAlloc:
-      throw std::bad_alloc();
+    case What::kRuntimeError: throw std::runtime_error("host failure");
+    case What::kInt: throw 42;
+    case What::kBadAlloc: throw std::bad_alloc();
   }
 }
 
@@ -76,7 +73,8 @@ class Throw : public ::testing::Test {
       ++opens_;
       conn_ = &c;
       if (auto st = c.RegisterFunc(
-              "boom", [](std::int64_t x) -> std::int64_t {
+              "boom",
+              [](std::int64_t x) -> std::int64_t {
                 MaybeThrow(Where::kScalar);
                 return x;
               },
@@ -85,7 +83,8 @@ class Throw : public ::testing::Test {
         return st;
       }
       return c.RegisterAggregator(
-          "boomsum", []() -> std::unique_ptr<Sum> {
+          "boomsum",
+          []() -> std::unique_ptr<Sum> {
             MaybeThrow(Where::kConstructor);
             return std::make_unique<Sum>();
           },

@@ -23,15 +23,15 @@ TEST(UrlQuery, SplitsPairsAndDecodes) {
       {"a=1&b=2", {{"a", {"1"}}, {"b", {"2"}}}},
       {"a=1;b=2", {{"a", {"1"}}, {"b", {"2"}}}},
       {"a=1;b=2&c=3", {{"a", {"1"}}, {"b", {"2"}}, {"c", {"3"}}}},
-      {"a=x=y", {{"a", {"x=y"}}}},                       // split at the first "="
-      {"flag&b=2", {{"flag", {""}}, {"b", {"2"}}}},      // no "=": empty value
-      {"&&a=1;;&", {{"a", {"1"}}}},                      // empty pairs skipped
-      {"=v", {{"", {"v"}}}},                             // empty key, non-empty pair
-      {"a=1&a=2&a=", {{"a", {"1", "2", ""}}}},           // repeats kept in order
-      {"k%3D=v%26w", {{"k=", {"v&w"}}}},                 // escapes decoded after splitting
-      {"a+b=c+d%20e", {{"a b", {"c d e"}}}},             // "+" is a blank
-      {"x=%41%62%7a%7A", {{"x", {"Abzz"}}}},             // hex in either case
-      {"x=%00y", {{"x", {std::string("\0y", 2)}}}},      // a NUL byte survives
+      {"a=x=y", {{"a", {"x=y"}}}},                   // split at the first "="
+      {"flag&b=2", {{"flag", {""}}, {"b", {"2"}}}},  // no "=": empty value
+      {"&&a=1;;&", {{"a", {"1"}}}},                  // empty pairs skipped
+      {"=v", {{"", {"v"}}}},                         // empty key, non-empty pair
+      {"a=1&a=2&a=", {{"a", {"1", "2", ""}}}},       // repeats kept in order
+      {"k%3D=v%26w", {{"k=", {"v&w"}}}},             // escapes decoded after splitting
+      {"a+b=c+d%20e", {{"a b", {"c d e"}}}},         // "+" is a blank
+      {"x=%41%62%7a%7A", {{"x", {"Abzz"}}}},         // hex in either case
+      {"x=%00y", {{"x", {std::string("\0y", 2)}}}},  // a NUL byte survives
       {"x=%2B", {{"x", {"+"}}}},
   };
   for (const Case& c : cases) {
@@ -62,13 +62,11 @@ TEST(UrlQuery, MissingKeysAndEmptyQueries) {
 
 TEST(UrlQuery, MalformedEscapesFail) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"x=%zz", "invalid URL escape \"%zz\""},
-      {"x=%4", "invalid URL escape \"%4\""},         // cut short at the end
-      {"x=%", "invalid URL escape \"%\""},
-      {"%g1=v", "invalid URL escape \"%g1\""},       // in a key
-      {"a=1&b=ok%2", "invalid URL escape \"%2\""},   // in a later pair
-      {"a=%zz&b=%yy", "invalid URL escape \"%zz\""}, // the first one is reported
-      {"flag%", "invalid URL escape \"%\""},         // a pair without "="
+      {"x=%zz", "invalid URL escape \"%zz\""},       {"x=%4", "invalid URL escape \"%4\""},    // cut short at the end
+      {"x=%", "invalid URL escape \"%\""},           {"%g1=v", "invalid URL escape \"%g1\""},  // in a key
+      {"a=1&b=ok%2", "invalid URL escape \"%2\""},                                             // in a later pair
+      {"a=%zz&b=%yy", "invalid URL escape \"%zz\""},  // the first one is reported
+      {"flag%", "invalid URL escape \"%\""},          // a pair without "="
   };
   for (const auto& [query, text] : cases) {
     SCOPED_TRACE(query);

@@ -119,8 +119,7 @@ int run() {
   std::printf("pow(2,3) = %" PRId64 "\n", i);
   std::fflush(stdout);
 
-  if (auto st = db->QueryRow("SELECT xor(1,2,3,4,5,6)").Scan(&i); !st)
-    fatal("XOR query error:" + st.error().text());
+  if (auto st = db->QueryRow("SELECT xor(1,2,3,4,5,6)").Scan(&i); !st) fatal("XOR query error:" + st.error().text());
   std::printf("xor(1,2,3,4,5) = %" PRId64 "\n", i);
   std::fflush(stdout);
 

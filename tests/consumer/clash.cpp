@@ -32,7 +32,8 @@ int main() {
   sql::DB mine{sqlite::version()};
   auto driver = std::make_shared<sb::sqlite::SQLiteDriver>();
   driver->ConnectHook = [](sb::sqlite::SQLiteConn& c) {
-    return c.RegisterFunc("host_name", [] { return std::string(host::name()); }, true);
+    return c.RegisterFunc(
+        "host_name", [] { return std::string(host::name()); }, true);
   };
   sb::sql::Register("sqlite3_clash", driver);
 
@@ -40,7 +41,8 @@ int main() {
   if (!db) return fail("open", db.error());
   std::string name, at;
   std::int64_t n = 0;
-  if (auto st = (*db)->QueryRow("SELECT host_name(), datetime(?, 'unixepoch'), ?", base::time(), mine.handle)
+  if (auto st = (*db)
+                    ->QueryRow("SELECT host_name(), datetime(?, 'unixepoch'), ?", base::time(), mine.handle)
                     .Scan(&name, &at, &n);
       !st) {
     return fail("query", st.error());

@@ -27,8 +27,12 @@ struct Product {
 int main() {
   auto driver = std::make_shared<sqlite::SQLiteDriver>();
   driver->ConnectHook = [](sqlite::SQLiteConn& c) -> base::Status {
-    if (auto st = c.RegisterFunc("twice", [](std::int64_t x) { return 2 * x; }, true); !st) return st;
-    return c.RegisterAggregator("product", [] { return std::make_unique<Product>(); }, true);
+    if (auto st = c.RegisterFunc(
+            "twice", [](std::int64_t x) { return 2 * x; }, true);
+        !st)
+      return st;
+    return c.RegisterAggregator(
+        "product", [] { return std::make_unique<Product>(); }, true);
   };
   sql::Register("sqlite3_hook", driver);
 

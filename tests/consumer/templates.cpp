@@ -43,30 +43,47 @@ std::int64_t twice(std::int64_t x) { return 2 * x; }
 
 base::Status Register(sqlite::SQLiteConn& c) {
   if (auto st = c.RegisterFunc("twice", twice, true); !st) return st;
-  if (auto st = c.RegisterFunc("sum", [](host::Variadic<std::int64_t> xs) {
-        std::int64_t r = 0;
-        for (std::int64_t x : xs) r += x;
-        return r;
-      }, true);
+  if (auto st = c.RegisterFunc(
+          "sum",
+          [](host::Variadic<std::int64_t> xs) {
+            std::int64_t r = 0;
+            for (std::int64_t x : xs) r += x;
+            return r;
+          },
+          true);
       !st) {
     return st;
   }
-  if (auto st = c.RegisterFunc("mixed", [](bool b, std::uint8_t u, float f, Level l, const std::string& s,
-                                            std::vector<std::uint8_t> v, host::Any a, host::Int i, host::Uint w) {
-        return std::tuple<std::string, base::error>(
-            s + std::to_string(b + u + static_cast<int>(l) + v.size() + (a.value().Valid() ? 1 : 0)) +
-                std::to_string(f) + std::to_string(i.value + static_cast<std::int64_t>(w.value)),
-            base::error());
-      }, false);
+  if (auto st = c.RegisterFunc(
+          "mixed",
+          [](bool b, std::uint8_t u, float f, Level l, const std::string& s, std::vector<std::uint8_t> v, host::Any a,
+             host::Int i, host::Uint w) {
+            return std::tuple<std::string, base::error>(
+                s + std::to_string(b + u + static_cast<int>(l) + v.size() + (a.value().Valid() ? 1 : 0)) +
+                    std::to_string(f) + std::to_string(i.value + static_cast<std::int64_t>(w.value)),
+                base::error());
+          },
+          false);
       !st) {
     return st;
   }
   if (auto st = c.RegisterFunc("fn", std::function<double(double)>([](double x) { return x; }), true); !st) return st;
   // Shapes registration refuses at run time still compile.
-  if (auto st = c.RegisterFunc("refused", [](std::vector<std::string>) { return host::Any(); }, true); !st) (void)st;
-  if (auto st = c.RegisterAggregator("agg", [] { return std::make_unique<S>(); }, true); !st) return st;
-  if (auto st = c.RegisterAggregator("tail", [] { return std::make_shared<Tail>(); }, true); !st) return st;
-  if (auto st = c.RegisterAggregator("iface", []() -> std::shared_ptr<Iface> { return nullptr; }, true); !st) {
+  if (auto st = c.RegisterFunc(
+          "refused", [](std::vector<std::string>) { return host::Any(); }, true);
+      !st)
+    (void)st;
+  if (auto st = c.RegisterAggregator(
+          "agg", [] { return std::make_unique<S>(); }, true);
+      !st)
+    return st;
+  if (auto st = c.RegisterAggregator(
+          "tail", [] { return std::make_shared<Tail>(); }, true);
+      !st)
+    return st;
+  if (auto st = c.RegisterAggregator(
+          "iface", []() -> std::shared_ptr<Iface> { return nullptr; }, true);
+      !st) {
     return st;
   }
   return c.RegisterFunc("dynamic", host::Value::Of([](std::int64_t x) { return x; }), true);
