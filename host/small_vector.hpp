@@ -19,7 +19,7 @@ class SmallVector {
 
  public:
   // User-provided, so that value-initialization does not zero the inline space.
-  SmallVector() noexcept {}
+  SmallVector() noexcept {}  // NOLINT(modernize-use-equals-default): see above
   SmallVector(const SmallVector& o) : SmallVector() {
     reserve(o.size_);
     for (const T& x : o) push_back(x);
@@ -136,6 +136,7 @@ class SmallVector {
   template <class B>
   [[gnu::noinline]] T& growAndAppend(B&& build) {
     const std::size_t n = cap_ * 2;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer type; sizeof(T) is meant
     T* fresh = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
     T* p = nullptr;
     try {
@@ -194,7 +195,7 @@ class SmallVector {
     o.clear();
   }
 
-  alignas(T) unsigned char inline_[N * sizeof(T)];
+  alignas(T) unsigned char inline_[N * sizeof(T)];  // NOLINT(bugprone-sizeof-expression): T may be a pointer
   T* data_ = inlineData();
   std::size_t size_ = 0;
   std::size_t cap_ = N;
