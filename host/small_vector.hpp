@@ -136,7 +136,6 @@ class SmallVector {
   template <class B>
   [[gnu::noinline]] T& growAndAppend(B&& build) {
     const std::size_t n = cap_ * 2;
-    // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer type; sizeof(T) is meant
     T* fresh = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
     T* p = nullptr;
     try {
@@ -161,6 +160,7 @@ class SmallVector {
   }
 
   [[gnu::noinline]] void grow(std::size_t n) {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer type; sizeof(T) is meant
     T* fresh = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
     std::uninitialized_move(data_, data_ + size_, fresh);
     std::destroy(data_, data_ + size_);
