@@ -108,6 +108,7 @@ void SQLiteBackup::unlink() noexcept {
   src_ = nullptr;
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): advances the engine's copy
 std::expected<bool, base::error> SQLiteBackup::Step(std::int64_t p) {
   if (b == nullptr) return base::Fail(connClosed_ ? kClosedConnection : kFinished);
   // The engine takes a signed 32-bit page count: the low 32 bits of p.
@@ -123,9 +124,9 @@ std::expected<bool, base::error> SQLiteBackup::Step(std::int64_t p) {
   }
 }
 
-std::int64_t SQLiteBackup::Remaining() { return b == nullptr ? 0 : sqlite3_backup_remaining(b); }
+std::int64_t SQLiteBackup::Remaining() const { return b == nullptr ? 0 : sqlite3_backup_remaining(b); }
 
-std::int64_t SQLiteBackup::PageCount() { return b == nullptr ? 0 : sqlite3_backup_pagecount(b); }
+std::int64_t SQLiteBackup::PageCount() const { return b == nullptr ? 0 : sqlite3_backup_pagecount(b); }
 
 base::Status SQLiteBackup::Finish() { return Close(); }
 

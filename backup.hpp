@@ -30,8 +30,8 @@ class SQLiteBackup {
   // Copies up to `p` pages (all when negative). True when the copy is complete;
   // a busy or locked source is no failure, just no progress.
   [[nodiscard]] std::expected<bool, base::error> Step(std::int64_t p);
-  std::int64_t Remaining();
-  std::int64_t PageCount();
+  std::int64_t Remaining() const;
+  std::int64_t PageCount() const;
   // Ends the backup; repeatable. The engine object is released whatever it answers.
   [[nodiscard]] base::Status Finish();
   [[nodiscard]] base::Status Close();

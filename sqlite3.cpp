@@ -125,7 +125,7 @@ std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::Ope
   }
 }
 
-std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::open(std::string_view dsn) {
+std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::open(std::string_view dsn) const {
   if (sqlite3_threadsafe() == 0) {
     return base::Fail(base::New("sqlite library was not compiled for thread-safe operation"));
   }

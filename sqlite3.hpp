@@ -73,7 +73,7 @@ class SQLiteDriver final : public sql::driver::Driver {
   [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Conn>, base::error> Open(std::string_view dsn) override;
 
  private:
-  [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Conn>, base::error> open(std::string_view dsn);
+  [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Conn>, base::error> open(std::string_view dsn) const;
 };
 
 // ---------------------------------------------------------------------------
@@ -109,7 +109,7 @@ class SQLiteConn final : public sql::driver::Conn,
       std::string_view query, std::span<const Value> args) override;
 
   // True while the connection is in the engine's autocommit mode.
-  bool AutoCommit();
+  bool AutoCommit() const;
 
   // Starts an online backup into schema `dest` of this connection from schema
   // `src` of `conn`.

@@ -32,6 +32,7 @@ int _sqlite3_exec(sqlite3* db, const char* pcmd, long long* rowid, long long* ch
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-make-member-function-const): runs statements on the connection
 std::expected<SQLiteResult, base::error> SQLiteConn::exec(std::string_view cmd) {
   try {
     if (db == nullptr) return base::Fail(detail::kMisuse);
@@ -92,7 +93,7 @@ std::expected<sql::driver::Result, base::error> SQLiteConn::execEach(std::string
         (void)s.Close();  // the execution's failure is what counts
         return base::Fail(r.error());
       }
-      last = std::move(*r);
+      last = *r;
     }
     std::string tail = std::move(s.t);
     (void)s.Close();  // it has run: its close changes nothing that counts
@@ -147,7 +148,7 @@ std::expected<std::unique_ptr<sql::driver::Tx>, base::error> SQLiteConn::Begin()
   }
 }
 
-bool SQLiteConn::AutoCommit() {
+bool SQLiteConn::AutoCommit() const {
   // A closed connection has no transaction open.
   if (db == nullptr) return true;
   return sqlite3_get_autocommit(db) != 0;

@@ -12,7 +12,7 @@
 
 namespace sqlbridge::base::calendar {
 
-__extension__ typedef __int128 Int128;
+__extension__ typedef __int128 Int128;  // NOLINT(modernize-use-using): __extension__ takes a typedef
 
 inline constexpr int64_t kSecondsPerDay = 86400;
 inline constexpr int64_t kDaysPer400Years = 146097;

@@ -78,7 +78,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
       break;
     default: break;
   }
-  return {Elem::kLiteral, {r, 0}};
+  return {Elem::kLiteral, {r, 0}};  // NOLINT(bugprone-string-constructor): an empty view that keeps its place
 }
 
 // The next chunk of `layout` at `i`: an element, or the literal run up to the

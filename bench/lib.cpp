@@ -41,12 +41,12 @@ struct UStddev {
   UStddev& operator=(const UStddev&) = delete;
 
   void Step(std::int64_t x) { acc.Add(x); }
-  double Done() { return acc.Result(); }
+  double Done() { return acc.Result(); }  // NOLINT(readability-make-member-function-const): the aggregate shape
 };
 
 std::int64_t ipowHost(std::int64_t x, std::int64_t y) { return IPow(x, y); }
 
-std::int64_t vxorHost(host::Variadic<std::int64_t> xs) {
+std::int64_t vxorHost(const host::Variadic<std::int64_t>& xs) {
   std::int64_t r = 0;
   for (std::int64_t v : xs) r ^= v;
   return r;

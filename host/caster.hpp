@@ -56,7 +56,7 @@ std::string demangle(const std::type_info& t);
 
 // Defined in invoke.hpp (which includes this header).
 template <class Fn>
-[[nodiscard]] base::Status invokeCallable(const void* fn, std::span<Value> args, ValueList& out);
+[[nodiscard]] base::Status invokeCallable(const void* p, std::span<Value> args, ValueList& out);
 template <class S>
 struct FuncTypeOfSig;
 template <class P, class E, bool recv>
@@ -354,7 +354,8 @@ constexpr bool IsByteElem() {
   if constexpr (std::is_enum_v<E>)
     return IsByteElem<std::underlying_type_t<E>>();
   else
-    return PlainInteger<E> && std::is_unsigned_v<E> && sizeof(E) == 1;
+    return PlainInteger<E> && std::is_unsigned_v<E> &&
+           sizeof(E) == 1;  // NOLINT(bugprone-sizeof-expression): E is a type
 }
 
 // The bytes of a byte sequence U held as a record (any spelling but

@@ -19,7 +19,7 @@ class SmallVector {
 
  public:
   // User-provided, so that value-initialization does not zero the inline space.
-  SmallVector() noexcept {}
+  SmallVector() noexcept {}  // NOLINT(modernize-use-equals-default): see above
   SmallVector(const SmallVector& o) : SmallVector() {
     reserve(o.size_);
     for (const T& x : o) push_back(x);
@@ -160,6 +160,7 @@ class SmallVector {
   }
 
   [[gnu::noinline]] void grow(std::size_t n) {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer type; sizeof(T) is meant
     T* fresh = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
     std::uninitialized_move(data_, data_ + size_, fresh);
     std::destroy(data_, data_ + size_);
@@ -194,7 +195,7 @@ class SmallVector {
     o.clear();
   }
 
-  alignas(T) unsigned char inline_[N * sizeof(T)];
+  alignas(T) unsigned char inline_[N * sizeof(T)];  // NOLINT(bugprone-sizeof-expression): T may be a pointer
   T* data_ = inlineData();
   std::size_t size_ = 0;
   std::size_t cap_ = N;

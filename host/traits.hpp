@@ -145,6 +145,8 @@ struct SigOf<R (*)(A...) noexcept> {
 // it may be called on a const object.
 template <class M>
 struct MemberSig {};
+// QUALS is a list of qualifiers (or none), which parentheses cannot hold.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define HOST_MEMBER_SIG(QUALS, IS_CONST)            \
   template <class R, class C, class... A>           \
   struct MemberSig<R (C::*)(A...) QUALS> {          \
@@ -158,6 +160,7 @@ struct MemberSig {};
     using owner = C;                                \
     static constexpr bool isConst = IS_CONST;       \
   };
+// NOLINTEND(bugprone-macro-parentheses)
 HOST_MEMBER_SIG(, false)
 HOST_MEMBER_SIG(&, false)
 HOST_MEMBER_SIG(const, true)

@@ -259,12 +259,12 @@ Outcome DoubleToInteger(double d, T& out) {
   if (!std::isfinite(d) || std::trunc(d) != d) return Outcome::kNotInteger;
   if constexpr (std::is_signed_v<T>) {
     // [-2^63, 2^63): both bounds are exact doubles.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return Outcome::kOutOfRange;
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return Outcome::kOutOfRange;
     auto w = static_cast<std::int64_t>(d);
     if (!std::in_range<T>(w)) return Outcome::kOutOfRange;
     out = static_cast<T>(w);
   } else {
-    if (!(d >= 0.0 && d < 18446744073709551616.0)) return Outcome::kOutOfRange;
+    if (d < 0.0 || d >= 18446744073709551616.0) return Outcome::kOutOfRange;
     auto w = static_cast<std::uint64_t>(d);
     if (!std::in_range<T>(w)) return Outcome::kOutOfRange;
     out = static_cast<T>(w);
@@ -281,10 +281,10 @@ inline std::size_t FormatScalar(const Value& v, char* buf) {
     case kDouble: return static_cast<std::size_t>(std::to_chars(buf, buf + 32, *std::get_if<kDouble>(&v)).ptr - buf);
     case kBool:
       if (*std::get_if<kBool>(&v)) {
-        std::memcpy(buf, "true", 4);
+        std::memcpy(buf, "true", 4);  // NOLINT(bugprone-not-null-terminated-result): a length is returned
         return 4;
       }
-      std::memcpy(buf, "false", 5);
+      std::memcpy(buf, "false", 5);  // NOLINT(bugprone-not-null-terminated-result): a length is returned
       return 5;
     default: return 0;
   }

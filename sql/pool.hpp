@@ -107,7 +107,7 @@ struct RowsCore final : RowBuffer {
   // Ends the iteration after a driver Next failed with `cause`.
   void finish(base::error cause);
   // Puts an empty RawBytes into every slot whose destination asked for views.
-  void prepareRaw() noexcept;
+  void prepareRaw() noexcept;  // NOLINT(bugprone-exception-escape): an empty RawBytes is made without allocating
 };
 
 // A result set over driver rows: the column names are fetched here, once.

@@ -108,7 +108,7 @@ void RowsCore::finish(base::error cause) {
   if (!st && !err) err = std::move(st.error());
 }
 
-void RowsCore::prepareRaw() noexcept {
+void RowsCore::prepareRaw() noexcept {  // NOLINT(bugprone-exception-escape): see the declaration
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] && values[i].index() != convert::kRaw) values[i].emplace<convert::kRaw>();
   }

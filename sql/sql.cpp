@@ -67,7 +67,7 @@ std::expected<Result, base::error> DB::execValues(std::string_view query, std::s
     auto r = execOn(*dc, query, args);
     if (!r) return base::Fail(std::move(r.error()));
     pool.putConn(dc, false);
-    return Result(std::move(*r));
+    return Result(*r);
   });
 }
 

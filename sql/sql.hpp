@@ -206,7 +206,7 @@ struct RowBuffer {
 class Result {
  public:
   Result() = default;  // answers 0 for both
-  explicit Result(driver::Result r) noexcept : r_(std::move(r)) {}
+  explicit Result(driver::Result r) noexcept : r_(r) {}
 
   // The driver's answers.
   [[nodiscard]] std::expected<std::int64_t, base::error> LastInsertId() const { return r_.LastInsertId(); }

@@ -66,7 +66,7 @@ std::expected<Result, base::error> Stmt::execValues(std::span<const driver::Valu
       if (st.tx->done) return base::Fail(ErrTxDone);
       auto r = execStmt(*st.txsi, args);
       if (st.tx->failed(r)) return base::Fail(std::move(r.error()));
-      return Result(std::move(*r));
+      return Result(*r);
     });
   }
   return st.pool->withConn(st.id, [&](detail::Conn* dc, driver::Stmt* si) -> std::expected<Result, base::error> {
@@ -75,7 +75,7 @@ std::expected<Result, base::error> Stmt::execValues(std::span<const driver::Valu
     auto r = execStmt(**s, args);
     if (!r) return base::Fail(std::move(r.error()));
     st.pool->putConn(dc, false);
-    return Result(std::move(*r));
+    return Result(*r);
   });
 }
 

@@ -72,7 +72,7 @@ std::expected<Result, base::error> Tx::execValues(std::string_view query, std::s
     if (!st_ || st_->done) return base::Fail(ErrTxDone);
     auto r = execOn(*st_->dc, query, args);
     if (st_->failed(r)) return base::Fail(std::move(r.error()));
-    return Result(std::move(*r));
+    return Result(*r);
   });
 }
 

@@ -236,13 +236,13 @@ TEST(Callback, ArgumentConvertersInEngineCalls) {
       EXPECT_EQ(v.Bool(), want);
     };
   };
-  auto isText = [](std::string want) {
+  auto isText = [](const std::string& want) {
     return [want](const Value& v) {
       ASSERT_TRUE(v.Is<std::string>());
       EXPECT_EQ(v.Text(), want);
     };
   };
-  auto isBytes = [](std::string want) {
+  auto isBytes = [](const std::string& want) {
     return [want](const Value& v) {
       ASSERT_TRUE(v.Is<std::vector<std::uint8_t>>());
       EXPECT_FALSE(v.IsAbsent());

@@ -263,8 +263,11 @@ TEST_F(Paths, WhichArgumentIsReportedFirst) {
   std::vector<std::string> pairs, triples;
   for (const std::string& a : some) {
     for (const std::string& b : some) {
-      pairs.push_back(a + ", " + b);
-      triples.push_back(a + ", " + b + ", 7");
+      std::string pair = a;
+      pair += ", ";
+      pair += b;
+      triples.push_back(pair + ", 7");
+      pairs.push_back(std::move(pair));
     }
   }
   calls("int_float", pairs);
@@ -430,9 +433,8 @@ TEST_F(Paths, Aggregates) {
     agree(name, "SELECT g, $f(x) FROM t GROUP BY g ORDER BY g");
     agree(name, "SELECT g, $f(x) FROM t WHERE typeof(x) = 'integer' GROUP BY g ORDER BY g");
   }
-  for (const char* args : {"1, 2.5", "1", "1, 2.5, 3.5", "'x', 1.5", "1, 2",
-                           "1, 1.5, 2.5, 3.5, 4.5, 5.5, "
-                           "6.5, 7.5, 8.5, 9.5"}) {
+  for (const char* args :
+       {"1, 2.5", "1", "1, 2.5, 3.5", "'x', 1.5", "1, 2", "1, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5"}) {
     agree("tail", "SELECT $f(" + std::string(args) + ") FROM (VALUES (1), (2))");
   }
   // Every state made was dropped at its group's end, on both paths.

@@ -30,7 +30,7 @@ TEST(ErrorValue, PlainErrorsCarryTheirFormattedText) {
 TEST(ErrorValue, IdentityComparison) {
   base::error a = base::New("same");
   base::error b = base::New("same");
-  base::error a2 = a;
+  base::error a2 = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is what is compared
   EXPECT_EQ(a, a2);
   EXPECT_NE(a, b);  // equal texts are different errors
 }

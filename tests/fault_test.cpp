@@ -167,10 +167,9 @@ class Workload {
       if (auto st = (*ins)->Close(); !st) note(st.error());
     }
     if (!failed) {
-      if (auto st = (*tx)->Commit(); st)
-        return true;
-      else
-        failed = st.error();
+      auto st = (*tx)->Commit();
+      if (st) return true;
+      failed = st.error();
     }
     note(failed);
     // The engine may have ended the transaction itself; a second failure

@@ -283,7 +283,7 @@ TEST(Host, ValuesHoldHostValues) {
   // Copies and moves keep the content; objects are shared, not copied.
   auto rec = std::make_shared<Rec>();
   Value r = Value::Of(rec);
-  Value r2 = r;
+  Value r2 = r;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
   EXPECT_EQ(r2.Pointer(), rec.get());
   EXPECT_EQ(rec.use_count(), 3);
   Value t = Value::FromText(std::string(100, 'x'));
@@ -372,7 +372,7 @@ TEST(Host, DynamicCallRefusesMismatches) {
 
 TEST(Host, AnyParameterTakesEveryValue) {
   Value f = Value::Of([](host::Any a) { return std::string(a.value().Valid() ? a.value().type().name() : ""); });
-  for (Value v : {Value::FromInt64(1), Value::FromText("x"), Value::AbsentBytes(), Value::Of(host::Any())}) {
+  for (const Value& v : {Value::FromInt64(1), Value::FromText("x"), Value::AbsentBytes(), Value::Of(host::Any())}) {
     ValueList args;
     args.push_back(v);
     ValueList out;
@@ -546,7 +546,7 @@ TEST(Host, SmallVectorGrowsPastItsInlineSpace) {
   EXPECT_EQ(v[9], "9");
   host::SmallVector<std::string, 2> moved = std::move(v);
   EXPECT_EQ(moved.size(), 10u);
-  EXPECT_TRUE(v.empty());
+  EXPECT_TRUE(v.empty());  // NOLINT(bugprone-use-after-move): a moved-from vector is left empty
   host::SmallVector<std::string, 2> copy = moved;
   EXPECT_EQ(copy[0], "0");
   host::SmallVector<std::string, 2> small;

@@ -63,6 +63,7 @@ LoadResult RunWriters(const std::string& dsn) {
   };
 
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kTxPerThread; ++i) {

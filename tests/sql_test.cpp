@@ -577,6 +577,7 @@ TEST_F(SqlTest, ThreadsShareTheHandleButNeverAConnection) {
   ASSERT_OK(prepared);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       auto st = db->Prepare("insert ? ?");  // each thread's own statement

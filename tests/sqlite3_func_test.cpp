@@ -114,11 +114,11 @@ class GoodImpl final : public GoodInterface {
 
 // Types whose destructor may throw: the bridge refuses to own and drop them.
 struct ThrowingError {
-  ~ThrowingError() noexcept(false) {}
+  ~ThrowingError() noexcept(false) {}          // NOLINT(modernize-use-equals-default): user-provided, may throw
   operator base::error() const { return {}; }  // NOLINT: the error contract
 };
 struct ThrowingState {
-  ~ThrowingState() noexcept(false) {}
+  ~ThrowingState() noexcept(false) {}  // NOLINT(modernize-use-equals-default): user-provided, may throw
   void Step(std::int64_t) {}
   double Done() { return 0; }
 };

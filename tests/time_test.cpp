@@ -311,7 +311,7 @@ TEST(Location, NamedZone) {
 TEST(Location, LocalFromManyThreads) {
   std::vector<std::thread> threads;
   std::array<bool, 8> same{};
-  for (size_t i = 0; i < same.size(); ++i) {
+  for (size_t i = 0; i < same.size(); ++i) {  // NOLINT(modernize-loop-convert): each thread gets its index
     threads.emplace_back([&same, i] {
       const Location loc = Location::Local();
       same[i] = loc == Location::Local() && loc.name() == "Local";

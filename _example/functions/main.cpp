@@ -36,7 +36,7 @@ std::int64_t pow(std::int64_t x, std::int64_t y) {
 }
 
 // Bitwise exclusive-or of all arguments; 0 for none. (xor is a C++ keyword.)
-std::int64_t xor_(host::Variadic<std::int64_t> xs) {
+std::int64_t xor_(const host::Variadic<std::int64_t>& xs) {
   std::int64_t v = 0;
   for (std::int64_t x : xs) v ^= x;
   return v;
