@@ -29,19 +29,9 @@
 
 using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
-// Counts heap allocations made on this thread. (GCC takes the malloc/free pair
-// of these replacements for a mismatch once it inlines them.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local long allocations = 0;
-}
-void* operator new(std::size_t n) {
-  ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Heap t_allocs are counted, to show that these paths allocate nothing.
+#include "tests/alloc_hooks.hpp"
+using alloc_hooks::t_allocs;
 
 namespace {
 
@@ -455,9 +445,9 @@ TEST(CallbackThunk, ScalarCallsAllocateNothing) {
     SCOPED_TRACE(sql);
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(m.db, sql, -1, &stmt, nullptr), SQLITE_OK);
-    const long before = allocations;
+    const long before = t_allocs;
     EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_EQ(allocations - before, 0);
+    EXPECT_EQ(t_allocs - before, 0);
     sqlite3_finalize(stmt);
   }
 }

@@ -26,20 +26,9 @@
 
 using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
-// Counts heap allocations made on this thread, to show that the integer paths
-// allocate nothing. (GCC takes the malloc/free pair of these replacements for
-// a mismatch once it inlines them.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local long allocations = 0;
-}
-void* operator new(std::size_t n) {
-  ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Heap t_allocs are counted, to show that these paths allocate nothing.
+#include "tests/alloc_hooks.hpp"
+using alloc_hooks::t_allocs;
 
 namespace {
 
@@ -521,7 +510,7 @@ TEST(Host, IntegerCallsAllocateNothing) {
     return r;
   });
   (void)TypeOf<std::int64_t>();
-  const long before = allocations;
+  const long before = t_allocs;
   std::int64_t sum = 0;
   for (int round = 0; round < 100; ++round) {
     ValueList args;
@@ -535,7 +524,7 @@ TEST(Host, IntegerCallsAllocateNothing) {
     if (v.Call(five, out2)) sum += out2[0].Int();
     (void)Value::FromInt64(round).Convert(TypeOf<std::uint8_t>());
   }
-  EXPECT_EQ(allocations - before, 0);
+  EXPECT_EQ(t_allocs - before, 0);
   EXPECT_EQ(sum, 4950 + 100 + 100 * (0 ^ 1 ^ 2 ^ 3 ^ 4));
 }
 

@@ -31,23 +31,10 @@
 
 using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
-namespace {
-thread_local long t_allocs = 0;      // allocations made so far
-thread_local long t_failAt = 0;      // this allocation fails (0: none does)
-thread_local bool t_failed = false;  // the chosen allocation has failed
-}  // namespace
-
-// Out of line, so that the compiler does not pair malloc/free with new/delete.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  if (++t_allocs == t_failAt) {
-    t_failed = true;
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/alloc_hooks.hpp"
+using alloc_hooks::t_allocs;
+using alloc_hooks::t_failAt;
+using alloc_hooks::t_failed;
 
 namespace {
 

@@ -24,10 +24,12 @@ using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 
 // Heap allocations of the current thread can be made to fail: the Nth one
 // after FailAllocation(N) throws std::bad_alloc, once.
+#include "tests/alloc_hooks.hpp"
+
 namespace {
-thread_local long t_failAt = 0;  // 0: never
-thread_local long t_allocs = 0;
-thread_local bool t_failed = false;
+using alloc_hooks::t_allocs;
+using alloc_hooks::t_failAt;
+using alloc_hooks::t_failed;
 
 void FailAllocation(long n) {
   t_allocs = 0;
@@ -40,18 +42,6 @@ bool StopFailing() {
   return t_failed;
 }
 }  // namespace
-
-// Out of line, so that the compiler does not pair malloc/free with new/delete.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  if (t_failAt != 0 && ++t_allocs == t_failAt) {
-    t_failed = true;
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
