@@ -23,15 +23,6 @@ endif()
 set(consumer_dir ${CMAKE_CURRENT_LIST_DIR})
 set(programs open hook clash)
 set(what "${KIND} library through ${ROUTE}")
-set(extra_flags "")
-if(CXX MATCHES "clang")
-  # A consumer on clang with GCC 12's standard library needs this for
-  # <expected>, as our own build does (cmake/compiler.cmake): its own flag.
-  string(APPEND extra_flags "-D__cpp_concepts=202002L -Wno-macro-redefined ")
-endif()
-if(SANITIZE)
-  string(APPEND extra_flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer")
-endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -42,12 +33,7 @@ if(ROUTE STREQUAL "cmake")
            -DCMAKE_BUILD_TYPE= -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
            -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
            "-DCMAKE_CXX_FLAGS=${extra_flags}" "-DCMAKE_EXE_LINKER_FLAGS=${extra_flags}")
-  if(GENERATOR)
-    list(APPEND args -G ${GENERATOR})
-  endif()
-  if(MAKE_PROGRAM)
-    list(APPEND args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-  endif()
+  list(APPEND args ${generator_args})
   run(ignored ${CMAKE_COMMAND} -S ${consumer_dir} -B ${WORK_DIR} ${args})
   # Only the fresh prefix may supply the package.
   file(STRINGS ${WORK_DIR}/CMakeCache.txt found REGEX "^sqlbridge_DIR:")

@@ -8,3 +8,24 @@ function(run out)
   endif()
   set(${out} "${stdout}" PARENT_SCOPE)
 endfunction()
+
+# The flags a consumer of these tests adds to its compiles and links: clang
+# with GCC 12's standard library needs the <expected> flag that our own build
+# takes from cmake/compiler.cmake (a consumer's own business), and a
+# sanitized run builds the consumer with the same sanitizers.
+set(extra_flags "")
+if(CXX MATCHES "clang")
+  string(APPEND extra_flags "-D__cpp_concepts=202002L -Wno-macro-redefined ")
+endif()
+if(SANITIZE)
+  string(APPEND extra_flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer")
+endif()
+
+# The generator and make program of the build under test, as CMake arguments.
+set(generator_args "")
+if(GENERATOR)
+  list(APPEND generator_args -G ${GENERATOR})
+endif()
+if(MAKE_PROGRAM)
+  list(APPEND generator_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+endif()
