@@ -39,7 +39,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The element starting at `s[i]`, or kLiteral with length 0 when none does.
 // Called for every layout character of every parse, so it looks at single
 // characters rather than comparing strings.
-[[gnu::always_inline]] inline Chunk ElementAt(std::string_view s, size_t i) {
+inline Chunk ElementAt(std::string_view s, size_t i) {
   const char* r = s.data() + i;
   const size_t n = s.size() - i;
   switch (r[0]) {
@@ -83,7 +83,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The next chunk of `layout` at `i`: an element, or the literal run up to the
 // next element.
-[[gnu::always_inline]] inline Chunk NextChunk(std::string_view layout, size_t i) {
+inline Chunk NextChunk(std::string_view layout, size_t i) {
   Chunk c = ElementAt(layout, i);
   if (c.elem != Elem::kLiteral) return c;
   size_t j = i + 1;
