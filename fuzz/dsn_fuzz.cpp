@@ -9,10 +9,14 @@
 // The target works in a temporary directory of its own (it changes into it
 // at start-up and removes whatever an input created after each run). Names
 // that could reach a file outside it are skipped here, in the target: a path
-// separator or a percent escape in the name part, or ".." anywhere. The
-// driver itself is not asked to filter anything.
+// separator or a percent escape in the name part, ".." anywhere, or the
+// engine's own URI option "modeof", which names a second file (and which the
+// engine's 3.40 release leaks 24 bytes for when it also opens read-only: a
+// plain C program shows the same leak). The driver itself is not asked to
+// filter anything.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,10 +40,26 @@ void Check(bool ok, const char* what, std::string_view dsn) {
   std::abort();
 }
 
+// `s` with its %HH escapes decoded, as the engine decodes a URI's options.
+std::string Unescaped(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 // Whether the engine could be handed a file name outside the working
 // directory for `dsn`.
 bool MayEscape(std::string_view dsn) {
   if (dsn.find("..") != std::string_view::npos) return true;
+  if (dsn.starts_with("file:") && Unescaped(dsn).find("modeof") != std::string::npos) return true;
   std::size_t q = dsn.find('?');
   // Without an option part (or with "?" first) the whole text is the name.
   std::string_view name = (q == std::string_view::npos || q == 0) ? dsn : dsn.substr(0, q);
