@@ -267,7 +267,19 @@ class SQLiteStmt final : public sql::driver::Stmt, public std::enable_shared_fro
   void arm() noexcept { armed_ = true; }
 
  private:
+  friend class SQLiteRows;
+  // An engine call on the statement that may run host code (sqlite3_detail.hpp).
+  struct Run;
+
+  [[nodiscard]] base::Status bindRunning(std::span<const Value> args, const Run& run) noexcept;
+  [[nodiscard]] std::expected<sql::driver::Result, base::error> execRunning(std::span<const Value> args,
+                                                                            const Run& run) noexcept;
+  // Finalizes the engine statement: the second half of Close.
+  [[nodiscard]] base::Status finalize() noexcept;
+
   bool armed_ = false;
+  Run* run_ = nullptr;     // the call on it that is running, or none
+  bool closeDue_ = false;  // closed while a call ran: finalized when it returns
 };
 
 // ---------------------------------------------------------------------------
@@ -276,6 +288,9 @@ class SQLiteStmt final : public sql::driver::Stmt, public std::enable_shared_fro
 class SQLiteRows final : public sql::driver::Rows {
  public:
   SQLiteRows(std::shared_ptr<SQLiteStmt> s, std::int64_t nc, bool cls);
+  ~SQLiteRows() override;  // when destroyed inside its own Next, leaves the statement to that Next
+  SQLiteRows(const SQLiteRows&) = delete;
+  SQLiteRows& operator=(const SQLiteRows&) = delete;
 
   std::shared_ptr<SQLiteStmt> s;
   std::int64_t nc = 0;                 // number of result columns

@@ -4,7 +4,10 @@
 // out, and so that each text is written in one place).
 #pragma once
 
+#include <memory>
+
 #include <sqlbridge/base/error.hpp>
+#include <sqlbridge/sqlite3.hpp>
 
 namespace sqlbridge::sqlite::detail {
 
@@ -24,5 +27,42 @@ extern const base::error kStmtConnClosed;
 // "sqlite: connection is not held by a shared_ptr": statements and
 // transactions keep their connection alive, so it must be shared.
 extern const base::error kConnNotShared;
+// "sqlite statement is closed": a statement used after its Close, or closed
+// by host code while a call on it ran.
+extern const base::error kStmtClosed;
+// "sqlite statement is in use by its running step": host code that a step or
+// reset of a statement runs asked to step, reset or bind that same statement.
+extern const base::error kStmtRunning;
 
 }  // namespace sqlbridge::sqlite::detail
+
+namespace sqlbridge::sqlite {
+
+// An engine call on a statement that may run host code: a step runs the
+// registered functions, and a reset or a finalize ends the aggregate groups
+// still open, which runs their Done. The host code may call back into the
+// driver meanwhile. While the call runs, the statement refuses to be stepped,
+// reset or bound (kStmtRunning) and puts its Close off until the call returns;
+// a statement or cursor destroyed meanwhile leaves what the call still uses
+// to this frame. Between engine calls the caller asks cut() and, once it is
+// true, touches neither the statement nor the cursor again.
+struct SQLiteStmt::Run {
+  Run(SQLiteStmt& st, SQLiteRows* cur) noexcept : stmt(&st), cursor(cur) { st.run_ = this; }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Whether host code closed or destroyed the statement, or destroyed the
+  // cursor, during the call so far.
+  [[nodiscard]] bool cut() const noexcept { return stmt == nullptr || stmt->closeDue_ || cursorGone; }
+  // Ends the call: finalizes a statement closed or destroyed meanwhile. The
+  // answer is cut(): when true, the caller reports the statement closed.
+  bool end() noexcept;
+
+  SQLiteStmt* stmt;                  // null once the statement was destroyed
+  SQLiteRows* cursor;                // the cursor stepping it, or none
+  bool cursorGone = false;           // that cursor was destroyed
+  sqlite3_stmt* orphan = nullptr;    // the engine statement of a statement destroyed meanwhile
+  std::shared_ptr<SQLiteStmt> kept;  // the statement reference of a cursor destroyed meanwhile
+};
+
+}  // namespace sqlbridge::sqlite

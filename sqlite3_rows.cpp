@@ -63,9 +63,15 @@ void copyBytes(Value& slot, const std::uint8_t* p, size_t n) {
 class ConnectionLock {
  public:
   explicit ConnectionLock(sqlite3* db) : m_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(m_); }
-  ~ConnectionLock() { sqlite3_mutex_leave(m_); }
+  ~ConnectionLock() { unlock(); }
   ConnectionLock(const ConnectionLock&) = delete;
   ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+  // Leaves the mutex early: before a finalize that may release the connection.
+  void unlock() noexcept {
+    sqlite3_mutex_leave(m_);
+    m_ = nullptr;
+  }
 
  private:
   sqlite3_mutex* m_;  // null without a connection mutex: enter and leave do nothing
@@ -119,6 +125,15 @@ void putTextDate(Value& slot, std::string_view text, const std::optional<base::L
 SQLiteRows::SQLiteRows(std::shared_ptr<SQLiteStmt> s_, std::int64_t nc_, bool cls_)
     : s(std::move(s_)), nc(nc_), cls(cls_) {}
 
+SQLiteRows::~SQLiteRows() {
+  // Destroyed by host code that its own step runs: that Next keeps the
+  // statement and touches this cursor no more.
+  if (s && s->run_ != nullptr && s->run_->cursor == this) {
+    s->run_->cursorGone = true;
+    s->run_->kept = std::move(s);
+  }
+}
+
 const std::vector<std::string>& SQLiteRows::Columns() {
   // A finalized statement has no names to give.
   if (static_cast<std::int64_t>(cols.size()) != nc && s->s != nullptr) {
@@ -143,13 +158,16 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
   // Only copying text and blobs, reading the declared types and making error
   // values allocate.
   try {
-    sqlite3_stmt* st = s->s;
+    SQLiteStmt& stmt = *s;
+    sqlite3_stmt* st = stmt.s;
     // A text without SQL (or a finalized statement) has no rows.
     if (st == nullptr) return base::Fail(sql::driver::EndOfData);
-    const SQLiteConn* conn = s->c.get();
+    const SQLiteConn* conn = stmt.c.get();
     if (conn == nullptr || conn->db == nullptr) {
       return base::Fail(detail::kStmtConnClosed);
     }
+    if (stmt.run_ != nullptr) [[unlikely]]
+      return base::Fail(detail::kStmtRunning);
 
     // Hold the connection's (recursive) mutex for the step and the reads of the
     // row. It is required: the columns are read through sqlite3_column_value,
@@ -159,13 +177,20 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
     // also makes the step and the reads one unit, and the engine's calls that
     // do lock (the step, the error reads) re-enter it cheaply.
     ConnectionLock lock(conn->db);
+    // Host code that the step runs may close or destroy this cursor or its
+    // statement: `run` keeps what the engine still uses until the step returns.
+    SQLiteStmt::Run run(stmt, this);
     int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) return base::Fail(sql::driver::EndOfData);
-    if (rc != SQLITE_ROW) {
-      // After a failed step the reset reports that same failure.
-      sqlite3_reset(st);
-      return base::Fail(conn->lastFailure());
+    // After a failed step the reset reports that same failure.
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE && !run.cut()) sqlite3_reset(st);
+    if (run.cut()) [[unlikely]] {
+      lock.unlock();  // the deferred finalize may release the engine connection
+      run.end();
+      return base::Fail(detail::kStmtClosed);
     }
+    run.end();
+    if (rc == SQLITE_DONE) return base::Fail(sql::driver::EndOfData);
+    if (rc != SQLITE_ROW) return base::Fail(conn->lastFailure());
 
     if (static_cast<std::int64_t>(decltypes.size()) != nc) [[unlikely]] {
       std::vector<std::string> types(static_cast<size_t>(nc));
@@ -251,9 +276,16 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
 
 base::Status SQLiteRows::Close() {
   if (s->closed) return {};
+  // An owned statement puts its close off while a call on it runs.
   if (cls) return s->Close();
-  // Not ours: rewind it so that its owner may query it again.
-  if (sqlite3_reset(s->s) != SQLITE_OK) return base::Fail(s->c->lastFailure());
+  // Not ours: rewind it so that its owner may query it again, unless a step
+  // or reset of it is running, which the rewind would pull from under it.
+  SQLiteStmt& stmt = *s;
+  if (stmt.run_ != nullptr) return base::Fail(detail::kStmtRunning);
+  SQLiteStmt::Run run(stmt, this);
+  const int rc = sqlite3_reset(stmt.s);
+  if (run.end()) return {};  // closed or destroyed by host code that the reset ran
+  if (rc != SQLITE_OK) return base::Fail(stmt.c->lastFailure());
   return {};
 }
 

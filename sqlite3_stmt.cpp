@@ -14,6 +14,7 @@
 #include <exception>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <sqlbridge/sql/convert.hpp>
@@ -37,13 +38,15 @@ const base::error detail::kNoMemory = AsFailure(Error::FromCode(SQLITE_NOMEM));
 const base::error detail::kMisuse = AsFailure(Error::FromCode(SQLITE_MISUSE));
 const base::error detail::kStmtConnClosed = base::New("sqlite statement with already closed database connection");
 const base::error detail::kConnNotShared = base::New("sqlite: connection is not held by a shared_ptr");
+const base::error detail::kStmtClosed = base::New("sqlite statement is closed");
+const base::error detail::kStmtRunning = base::New("sqlite statement is in use by its running step");
 
 using detail::kNoMemory;
+using detail::kStmtClosed;
 using detail::kStmtConnClosed;
+using detail::kStmtRunning;
 
 namespace {
-
-const base::error kClosedStatement = base::New("sqlite statement is closed");
 
 // The data pointer for an empty text: the engine stores an empty TEXT for a
 // non-null pointer with count 0, and NULL for a null pointer.
@@ -273,30 +276,72 @@ SQLiteStmt::SQLiteStmt(std::shared_ptr<SQLiteConn> c_, sqlite3_stmt* s_, std::in
     : c(std::move(c_)), s(s_), nv(nv_), nn(std::move(nn_)), t(std::move(t_)) {}
 
 SQLiteStmt::~SQLiteStmt() {
+  if (run_ != nullptr) {
+    // Released by host code that a call on it runs: the call finalizes the
+    // engine statement (none when it is being finalized) once it returns.
+    run_->stmt = nullptr;
+    run_->orphan = s;
+    return;
+  }
   if (armed_) (void)Close();
+}
+
+bool SQLiteStmt::Run::end() noexcept {
+  if (stmt == nullptr) [[unlikely]] {
+    sqlite3_finalize(orphan);  // a no-op without a statement
+    return true;
+  }
+  stmt->run_ = nullptr;
+  if (stmt->closeDue_) [[unlikely]] {
+    stmt->closeDue_ = false;
+    (void)stmt->finalize();  // its Close has returned already: nobody to report to
+    return true;
+  }
+  return cursorGone;
 }
 
 base::Status SQLiteStmt::Close() {
   if (closed) return {};
   closed = true;
-  if (!c || c->db == nullptr) {
-    // The connection was closed first. sqlite3_close_v2 has put off the real
-    // release until this statement is finalized, so finalize it all the same
-    // (legal on a statement of such a connection); otherwise the statement and
-    // the whole engine connection would never be released.
-    if (s != nullptr) sqlite3_finalize(s);
-    s = nullptr;
+  if (run_ != nullptr) {
+    // Called by host code that a step or reset of this statement runs: the
+    // engine still uses the statement, so it is finalized when that returns.
+    closeDue_ = true;
+    return {};
+  }
+  return finalize();
+}
+
+base::Status SQLiteStmt::finalize() noexcept {
+  // The connection was closed first: sqlite3_close_v2 has put off the real
+  // release until this statement is finalized, so it is finalized all the
+  // same (legal on a statement of such a connection); otherwise the statement
+  // and the whole engine connection would never be released.
+  const bool connClosed = !c || c->db == nullptr;
+  // Released by the engine whatever it answers. Forgotten first: the finalize
+  // ends open aggregate groups, whose Done may call back into this statement.
+  sqlite3_stmt* handle = std::exchange(s, nullptr);
+  Run run(*this, nullptr);
+  const int rc = sqlite3_finalize(handle);
+  if (run.end()) return {};  // destroyed by that Done: nobody to report to
+  if (connClosed) {
     armed_ = false;
     return base::Fail(kStmtConnClosed);
   }
-  int rc = sqlite3_finalize(s);
-  s = nullptr;  // released by the engine whatever it answered
   if (rc != SQLITE_OK) return base::Fail(c->lastFailure());
   armed_ = false;
   return {};
 }
 
 base::Status SQLiteStmt::bind(std::span<const Value> args) noexcept {
+  if (run_ != nullptr) return base::Fail(kStmtRunning);
+  Run run(*this, nullptr);
+  base::Status st = bindRunning(args, run);
+  if (run.end()) return base::Fail(kStmtClosed);
+  return st;
+}
+
+base::Status SQLiteStmt::bindRunning(std::span<const Value> args, const Run& run) noexcept {
   // Only the text of a time value and error values allocate.
   try {
     // The engine defers a closed connection's release while statements live;
@@ -308,6 +353,7 @@ base::Status SQLiteStmt::bind(std::span<const Value> args) noexcept {
       return base::Fail(AsFailure(Error::FromCode(SQLITE_RANGE)));
     }
     int rc = sqlite3_reset(s);
+    if (run.cut()) return {};  // closed or destroyed by host code that the reset ran
     if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(c->lastFailure());
 
     if (nn.empty()) {
@@ -336,31 +382,46 @@ base::Status SQLiteStmt::bind(std::span<const Value> args) noexcept {
 }
 
 std::expected<sql::driver::Result, base::error> SQLiteStmt::Exec(std::span<const Value> args) {
-  if (closed) return base::Fail(kClosedStatement);
+  if (closed) return base::Fail(kStmtClosed);
+  if (run_ != nullptr) return base::Fail(kStmtRunning);
   if (s == nullptr) {
     // A text without SQL: nothing runs, and there is no connection state to read.
     if (auto b = bind(args); !b) return base::Fail(b.error());
     return SQLiteResult(0, 0);
   }
-  if (auto b = bind(args); !b) {
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return base::Fail(b.error());
+  Run run(*this, nullptr);
+  auto r = execRunning(args, run);
+  if (run.end()) [[unlikely]]
+    return base::Fail(kStmtClosed);
+  return r;
+}
+
+// Exec's engine calls. After each, a statement that host code closed or
+// destroyed meanwhile is left alone (Run::end finalizes it).
+std::expected<sql::driver::Result, base::error> SQLiteStmt::execRunning(std::span<const Value> args,
+                                                                        const Run& run) noexcept {
+  if (auto b = bindRunning(args, run); !b || run.cut()) [[unlikely]] {
+    if (!run.cut()) sqlite3_reset(s);
+    if (!run.cut()) sqlite3_clear_bindings(s);
+    if (!b) return base::Fail(b.error());
+    return SQLiteResult(0, 0);
   }
   long long rowid = 0;
   long long changes = 0;
   int rc = _sqlite3_step(s, &rowid, &changes);
+  if (run.cut()) [[unlikely]]
+    return SQLiteResult(0, 0);
   if (rc == SQLITE_ROW || rc == SQLITE_OK || rc == SQLITE_DONE) {
     return SQLiteResult(static_cast<std::int64_t>(rowid), static_cast<std::int64_t>(changes));
   }
   base::error err = c->lastFailure();
   sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
+  if (!run.cut()) sqlite3_clear_bindings(s);
   return base::Fail(std::move(err));
 }
 
 std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteStmt::Query(std::span<const Value> args) {
-  if (closed) return base::Fail(kClosedStatement);
+  if (closed) return base::Fail(kStmtClosed);
   if (auto b = bind(args); !b) return base::Fail(b.error());
   try {
     std::shared_ptr<SQLiteStmt> self = weak_from_this().lock();

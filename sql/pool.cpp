@@ -67,23 +67,32 @@ std::expected<Conn*, base::error> Pool::takeConn(std::uint64_t stmtId, driver::S
   return dc;
 }
 
-void Pool::putConn(Conn* dc, bool badConn) {
+base::Status Pool::giveBack(Conn* dc, bool badConn, std::size_t at) {
+  base::Status first;
   std::unique_lock lock(mu_);
-  if (!dc->toClose.empty()) {
-    // Still ours: nobody else can reach it until it is back in the list.
-    for (auto& si : dc->toClose) (void)si->Close();  // its Stmt is closed: nobody to tell
-    dc->toClose.clear();
+  while (!dc->toClose.empty()) {
+    // Still ours: nobody else can reach it until it is back in the list, so
+    // its statements are closed without the lock. More may arrive meanwhile.
+    std::vector<std::shared_ptr<driver::Stmt>> closing;
+    closing.swap(dc->toClose);
+    lock.unlock();
+    for (auto& si : closing) {
+      if (base::Status st = si->Close(); !st && first) first = std::move(st);
+    }
+    closing.clear();
+    lock.lock();
   }
   if (!badConn && !closed_ && idle_.size() < kMaxIdleConns) {
     dc->inUse = false;
-    idle_.push_back(dc);
-    return;
+    idle_.insert(idle_.begin() + static_cast<std::ptrdiff_t>(std::min(at, idle_.size())), dc);
+    return first;
   }
   auto it = std::find_if(open_.begin(), open_.end(), [dc](const auto& p) { return p.get() == dc; });
   std::unique_ptr<Conn> owned = std::move(*it);
   open_.erase(it);
   lock.unlock();
   (void)closeConn(*owned);  // leaving the pool for good: nobody to tell
+  return first;
 }
 
 void Pool::addStmt(Conn* dc, std::uint64_t stmtId, std::shared_ptr<driver::Stmt> si) {
@@ -92,22 +101,35 @@ void Pool::addStmt(Conn* dc, std::uint64_t stmtId, std::shared_ptr<driver::Stmt>
 }
 
 base::Status Pool::closeStmt(std::uint64_t stmtId) {
-  base::Status first;
-  std::lock_guard lock(mu_);
-  for (auto& up : open_) {
-    auto& list = up->stmts;
-    for (auto it = list.begin(); it != list.end();) {
-      if (it->first != stmtId) {
-        ++it;
-        continue;
-      }
-      if (up->inUse) {
+  // Every connection's statements of that key go to its toClose list: a busy
+  // connection closes them when it is given back; an idle one is taken out
+  // of the idle list and given back at once, at its old place.
+  std::vector<std::pair<std::size_t, Conn*>> taken;  // idle position, connection
+  {
+    std::lock_guard lock(mu_);
+    taken.reserve(idle_.size());
+    for (auto& up : open_) {
+      auto& list = up->stmts;
+      for (auto it = list.begin(); it != list.end();) {
+        if (it->first != stmtId) {
+          ++it;
+          continue;
+        }
         up->toClose.push_back(std::move(it->second));
-      } else if (base::Status st = it->second->Close(); !st && first) {
-        first = std::move(st);
+        it = list.erase(it);
       }
-      it = list.erase(it);
     }
+    for (std::size_t i = 0; i < idle_.size(); ++i) {
+      if (!idle_[i]->toClose.empty()) taken.emplace_back(i, idle_[i]);
+    }
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+      it->second->inUse = true;
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(it->first));
+    }
+  }
+  base::Status first;
+  for (auto& [at, dc] : taken) {
+    if (base::Status st = giveBack(dc, false, at); !st && first) first = std::move(st);
   }
   return first;
 }

@@ -6,9 +6,16 @@
 //
 // Locking: one mutex per Pool guards the idle list, the list of open
 // connections and each connection's statement bookkeeping. It is taken when a
-// connection is taken and when it is given back, never per row. Driver calls
-// run without it, on a connection that the caller holds alone; the only
-// driver calls made under it are closes of statements on idle connections.
+// connection is taken and when it is given back, never per row. No driver
+// call runs under it: host code that a driver call runs may use the same DB,
+// which takes the mutex while the connection's engine mutex is held. Driver
+// calls run on a connection that the caller holds alone; closing statements
+// of idle connections takes them out of the idle list for the time.
+//
+// Host code may also use the very handles whose driver call runs it: Rows
+// put their close (or release) off until that call returns, and a
+// transaction refuses to end meanwhile (kTxBusy) and puts off the end of a
+// Tx destroyed meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +64,7 @@ struct Pool {
   [[nodiscard]] std::expected<Conn*, base::error> conn(std::uint64_t stmtId = 0, driver::Stmt** si = nullptr);
   // Gives a connection back: into the idle list, or closed when it failed with
   // ErrBadConn, when the idle list is full or when the pool is closed.
-  void putConn(Conn* dc, bool badConn);
+  void putConn(Conn* dc, bool badConn) { (void)giveBack(dc, badConn, kMaxIdleConns); }
   // Records `si` as the driver statement of statement `stmtId` on `dc` (in use by the caller).
   void addStmt(Conn* dc, std::uint64_t stmtId, std::shared_ptr<driver::Stmt> si);
   // Closes statement `stmtId` on every connection: at once on an idle one,
@@ -73,6 +80,9 @@ struct Pool {
 
  private:
   [[nodiscard]] std::expected<Conn*, base::error> takeConn(std::uint64_t stmtId, driver::Stmt** si);
+  // putConn, at position `at` of the idle list (or its end); returns the
+  // first failure of closing the statements closed while it was out.
+  [[nodiscard]] base::Status giveBack(Conn* dc, bool badConn, std::size_t at);
   [[nodiscard]] base::Status closeAll();
 
   std::mutex mu_;  // guards everything below and the bookkeeping of every Conn
@@ -89,7 +99,12 @@ struct RowsCore final : RowBuffer {
   std::vector<std::uint8_t> raw;     // per column: a RawBytes destination asked for views
   bool anyRaw = false;
   bool closed = false;
-  base::error err;  // what ended the iteration (never EndOfData)
+  // A driver call on the rows is running (Next, or the closes): host code
+  // that it runs may close the rows or destroy their Rows meanwhile.
+  bool busy = false;
+  bool closeDue = false;  // closed meanwhile: closed when the call returns
+  bool released = false;  // their Rows is gone: deleted when the call returns
+  base::error err;        // what ended the iteration (never EndOfData)
   std::unique_ptr<driver::Rows> rowsi;
   std::shared_ptr<driver::Stmt> ownedStmt;  // closed with the rows (statement made for this query)
   std::shared_ptr<Pool> pool;               // pool mode
@@ -102,13 +117,35 @@ struct RowsCore final : RowBuffer {
   ~RowsCore() override;
 
   // Closes the driver rows (and an owned statement) and gives the connection
-  // back. Repeatable: later calls return success and do nothing.
+  // back. Repeatable: later calls return success and do nothing. While a
+  // driver call on the rows runs, the rows count as closed at once and the
+  // work waits until that call returns.
   [[nodiscard]] base::Status close();
+  // Around a driver Next. leave() answers whether the rows were closed
+  // meanwhile; they may then be gone (released), and the caller touches
+  // them no more.
+  void enter() noexcept;
+  bool leave() noexcept;
   // Ends the iteration after a driver Next failed with `cause`.
   void finish(base::error cause);
   // Puts an empty RawBytes into every slot whose destination asked for views.
   void prepareRaw() noexcept;  // NOLINT(bugprone-exception-escape): an empty RawBytes is made without allocating
+
+ private:
+  [[nodiscard]] base::Status closeNow();
+  bool leaveClosed() noexcept;
 };
+
+// Drops a Rows' state: closes it now, or when the driver call running on it
+// returns.
+void dropRows(std::unique_ptr<RowBuffer> core) noexcept;
+
+// What Rows::Next of rows whose Next is running (called by host code that
+// the driver's Next runs) ends them with.
+extern const base::error kRowsBusy;
+// What Commit and Rollback answer while a driver call on the transaction's
+// connection runs (called by host code that it runs).
+extern const base::error kTxBusy;
 
 // A result set over driver rows: the column names are fetched here, once.
 [[nodiscard]] std::unique_ptr<RowsCore> makeRows(std::unique_ptr<driver::Rows> rowsi);
@@ -133,6 +170,20 @@ struct TxState {
   bool bad = false;             // an operation answered ErrBadConn: the connection is not pooled again
   std::vector<RowsCore*> rows;  // open result sets of the transaction
   std::vector<std::shared_ptr<driver::Stmt>> stmts;  // statements prepared in it
+  // Driver calls on the connection running now (through the transaction, its
+  // Stmts or its Rows); host code that they run may use the transaction.
+  int busy = 0;
+  bool endDue = false;            // its Tx was destroyed meanwhile: rolled back when the calls return
+  std::shared_ptr<TxState> self;  // keeps it alive until then
+
+  // Closes the result sets and statements, commits or rolls back and gives
+  // the connection back.
+  [[nodiscard]] base::Status end(bool commit);
+  void enter() noexcept { ++busy; }
+  void leave() noexcept {
+    if (--busy == 0 && endDue) [[unlikely]]
+      endLater();
+  }
 
   // Whether `r`, the outcome of an operation on the transaction's connection,
   // is a failure; one with ErrBadConn marks the connection bad.
@@ -143,7 +194,39 @@ struct TxState {
     bad |= isBadConn(r.error());
     return true;
   }
+
+ private:
+  void endLater() noexcept;
 };
+
+// Counts a driver call on a transaction's connection for its scope.
+class TxCall {
+ public:
+  explicit TxCall(TxState& tx) noexcept : tx_(tx) { tx_.enter(); }
+  ~TxCall() { tx_.leave(); }
+  TxCall(const TxCall&) = delete;
+  TxCall& operator=(const TxCall&) = delete;
+
+ private:
+  TxState& tx_;
+};
+
+inline void RowsCore::enter() noexcept {
+  busy = true;
+  if (tx) [[unlikely]]
+    tx->enter();
+}
+
+inline bool RowsCore::leave() noexcept {
+  busy = false;
+  if (closeDue) [[unlikely]]
+    return leaveClosed();
+  if (tx) [[unlikely]] {
+    tx->leave();
+    return closed;  // a Tx destroyed meanwhile has ended the transaction and closed them
+  }
+  return false;
+}
 
 template <class Op>
 std::invoke_result_t<Op&, Conn*, driver::Stmt*> Pool::withConn(std::uint64_t stmtId, Op&& op) {

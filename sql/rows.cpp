@@ -73,12 +73,29 @@ std::unique_ptr<RowsCore> makeRows(std::unique_ptr<driver::Rows> rowsi) {
   return core;
 }
 
+const base::error kRowsBusy = base::New("sql: Rows are in use by the query that is running");
+
 RowsCore::~RowsCore() { (void)close(); }  // nobody to report to
 
 base::Status RowsCore::close() {
   if (closed) return {};
   closed = true;
   hasRow = false;
+  if (busy) {
+    // Called by host code that the driver's Next runs: the driver rows and
+    // the connection are still in use until it returns.
+    closeDue = true;
+    return {};
+  }
+  return closeNow();
+}
+
+base::Status RowsCore::closeNow() {
+  // The driver's closes may run host code too (the end of an aggregate
+  // group), which may close these rows again or destroy their Rows.
+  busy = true;
+  const std::shared_ptr<TxState> t = tx;  // kept for the end of the call
+  if (t) t->enter();
   base::Status st;
   if (rowsi) {
     st = rowsi->Close();
@@ -89,16 +106,39 @@ base::Status RowsCore::close() {
     if (st && !sst) st = std::move(sst);
     ownedStmt.reset();
   }
+  busy = false;
   if (pool) {
     bool bad = isBadConn(err) || (!st && isBadConn(st.error()));
     pool->putConn(dc, bad);
     dc = nullptr;
-  } else if (tx) {
-    tx->bad |= isBadConn(err) || (!st && isBadConn(st.error()));
-    auto it = std::find(tx->rows.begin(), tx->rows.end(), this);
-    if (it != tx->rows.end()) tx->rows.erase(it);
+  } else if (t) {
+    t->bad |= isBadConn(err) || (!st && isBadConn(st.error()));
+    auto it = std::find(t->rows.begin(), t->rows.end(), this);
+    if (it != t->rows.end()) t->rows.erase(it);
   }
+  if (released) delete this;  // its Rows went meanwhile
+  if (t) t->leave();
   return st;
+}
+
+bool RowsCore::leaveClosed() noexcept {
+  closeDue = false;
+  if (!err) err = ErrRowsClosed;
+  const std::shared_ptr<TxState> t = tx;  // kept for the end of the call
+  (void)closeNow();                       // its Rows was closed or destroyed: nobody to report to
+  if (t) t->leave();
+  return true;
+}
+
+void dropRows(std::unique_ptr<RowBuffer> core) noexcept {
+  auto* c = static_cast<RowsCore*>(core.get());
+  if (c != nullptr && c->busy) {
+    // Destroyed by host code that a driver call on the rows runs: the call
+    // closes and deletes them when it returns.
+    c->released = true;
+    (void)c->close();
+    (void)core.release();
+  }
 }
 
 void RowsCore::finish(base::error cause) {
@@ -174,9 +214,12 @@ base::error Rows::scanError(const detail::ScanFailure& f) const {
                       what.c_str());
 }
 
+Rows::~Rows() { detail::dropRows(std::move(core_)); }
+
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
     if (core_) (void)coreOf(core_)->close();  // the replaced rows have nobody to report to
+    detail::dropRows(std::move(core_));
     core_ = std::move(o.core_);
   }
   return *this;
@@ -185,8 +228,19 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 bool Rows::Next() {
   RowsCore* c = coreOf(core_);
   if (c == nullptr || c->closed) return false;
+  if (c->busy) [[unlikely]] {
+    // Called by host code that this very Next runs: the statement is mid-step.
+    c->finish(detail::kRowsBusy);
+    return false;
+  }
   if (c->anyRaw) c->prepareRaw();
+  // Host code that the driver's Next runs may close these rows or destroy
+  // this Rows: nothing of `this` is touched after it, and `c` only when
+  // leave() says the rows are still there.
+  c->enter();
   base::Status st = c->rowsi->Next(c->values);
+  if (c->leave()) [[unlikely]]
+    return false;
   if (!st) [[unlikely]] {
     c->hasRow = false;
     c->finish(std::move(st.error()));

@@ -226,7 +226,7 @@ class Rows {
   Rows() = default;  // an empty, closed result set
   Rows(Rows&&) noexcept = default;
   Rows& operator=(Rows&& o) noexcept;
-  ~Rows() = default;  // the state closes itself
+  ~Rows();  // closes the state (when a driver call on it runs: once that returns)
 
   // Advances to the next row. False at the end of data and after an error
   // (see Err); either way the rows are closed then.

@@ -53,6 +53,7 @@ base::Status Stmt::Close() {
     if (tx.done) return {};  // the transaction's end closed it
     auto it = std::find(tx.stmts.begin(), tx.stmts.end(), st->txsi);
     if (it != tx.stmts.end()) tx.stmts.erase(it);
+    const detail::TxCall call(tx);  // the finalize may run host code
     return st->txsi->Close();
   }
   return detail::Guard([&] { return st->pool->closeStmt(st->id); });
@@ -61,20 +62,26 @@ base::Status Stmt::Close() {
 std::expected<Result, base::error> Stmt::execValues(std::span<const driver::Value> args) {
   if (!st_) return base::Fail(ErrStmtClosed);
   StmtState& st = *st_;
+  // Host code that the driver statement runs may close or destroy this Stmt
+  // (and with it `st`): nothing of either is used after the driver call.
   if (st.tx) {
+    detail::TxState& tx = *st.tx;  // alive while not done: its Tx keeps it, or itself once the Tx is gone
+    driver::Stmt& si = *st.txsi;
     return detail::Guard([&]() -> std::expected<Result, base::error> {
-      if (st.tx->done) return base::Fail(ErrTxDone);
-      auto r = execStmt(*st.txsi, args);
-      if (st.tx->failed(r)) return base::Fail(std::move(r.error()));
+      if (tx.done) return base::Fail(ErrTxDone);
+      const detail::TxCall call(tx);
+      auto r = execStmt(si, args);
+      if (tx.failed(r)) return base::Fail(std::move(r.error()));
       return Result(*r);
     });
   }
-  return st.pool->withConn(st.id, [&](detail::Conn* dc, driver::Stmt* si) -> std::expected<Result, base::error> {
+  const std::shared_ptr<detail::Pool> pool = st.pool;
+  return pool->withConn(st.id, [&](detail::Conn* dc, driver::Stmt* si) -> std::expected<Result, base::error> {
     auto s = preparedOn(st, dc, si);
     if (!s) return base::Fail(std::move(s.error()));
     auto r = execStmt(**s, args);
     if (!r) return base::Fail(std::move(r.error()));
-    st.pool->putConn(dc, false);
+    pool->putConn(dc, false);
     return Result(*r);
   });
 }
@@ -82,25 +89,31 @@ std::expected<Result, base::error> Stmt::execValues(std::span<const driver::Valu
 std::expected<Rows, base::error> Stmt::queryValues(std::span<const driver::Value> args) {
   if (!st_) return base::Fail(ErrStmtClosed);
   StmtState& st = *st_;
+  // As in execValues: the binding's reset may run host code (the end of an
+  // aggregate group left open by an Exec).
   if (st.tx) {
+    std::shared_ptr<detail::TxState> tx = st.tx;
+    driver::Stmt& si = *st.txsi;
     return detail::Guard([&]() -> std::expected<Rows, base::error> {
-      if (st.tx->done) return base::Fail(ErrTxDone);
-      auto r = queryStmt(*st.txsi, args);
-      if (st.tx->failed(r)) return base::Fail(std::move(r.error()));
+      if (tx->done) return base::Fail(ErrTxDone);
+      const detail::TxCall call(*tx);
+      auto r = queryStmt(si, args);
+      if (tx->failed(r)) return base::Fail(std::move(r.error()));
       auto core = makeRows(std::move(*r));
-      core->tx = st.tx;
-      st.tx->rows.push_back(core.get());
+      tx->rows.push_back(core.get());
+      core->tx = std::move(tx);
       return Access::rows(std::move(core));
     });
   }
-  return st.pool->withConn(st.id, [&](detail::Conn* dc, driver::Stmt* si) -> std::expected<Rows, base::error> {
+  std::shared_ptr<detail::Pool> pool = st.pool;
+  return pool->withConn(st.id, [&](detail::Conn* dc, driver::Stmt* si) -> std::expected<Rows, base::error> {
     auto s = preparedOn(st, dc, si);
     if (!s) return base::Fail(std::move(s.error()));
     auto r = queryStmt(**s, args);
     if (!r) return base::Fail(std::move(r.error()));
     // The connection stays with the rows until they are closed.
     auto core = makeRows(std::move(*r));
-    core->pool = st.pool;
+    core->pool = pool;
     core->dc = dc;
     return Access::rows(std::move(core));
   });

@@ -16,21 +16,36 @@ using detail::queryOn;
 using detail::RowsCore;
 using driver::Value;
 
-Tx& Tx::operator=(Tx&& o) noexcept {
-  if (this != &o) {
-    if (st_ && !st_->done) (void)end(false);  // the replaced transaction has nobody to report to
-    st_ = std::move(o.st_);
+namespace detail {
+
+const base::error kTxBusy = base::New("sql: transaction is in use by the statement that is running");
+
+namespace {
+
+// Ends the transaction of a Tx that is going away, with nobody to report to:
+// when a driver call on its connection runs (host code that it runs dropped
+// the Tx), once that call returns.
+void dropTx(std::shared_ptr<TxState> st) noexcept {
+  if (!st || st->done) return;
+  if (st->busy != 0) {
+    TxState& s = *st;
+    s.endDue = true;
+    s.self = std::move(st);
+    return;
   }
-  return *this;
+  (void)st->end(false);
 }
 
-Tx::~Tx() {
-  if (st_ && !st_->done) (void)end(false);  // nobody to report to
+}  // namespace
+
+void TxState::endLater() noexcept {
+  endDue = false;
+  const std::shared_ptr<TxState> keep = std::move(self);  // released last
+  (void)end(false);
 }
 
-base::Status Tx::end(bool commit) {
-  if (!st_ || st_->done) return base::Fail(ErrTxDone);
-  detail::TxState& s = *st_;
+base::Status TxState::end(bool commit) {
+  TxState& s = *this;
   s.done = true;
   // Nothing of the transaction may outlive it on a connection that goes back
   // to the pool: close its result sets and statements first.
@@ -61,6 +76,26 @@ base::Status Tx::end(bool commit) {
   return st;
 }
 
+}  // namespace detail
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    detail::dropTx(std::move(st_));  // the replaced transaction has nobody to report to
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+Tx::~Tx() { detail::dropTx(std::move(st_)); }  // nobody to report to
+
+base::Status Tx::end(bool commit) {
+  if (!st_ || st_->done) return base::Fail(ErrTxDone);
+  // Called by host code that a statement of the transaction runs: its end
+  // would close that statement and give the connection back under it.
+  if (st_->busy != 0) return base::Fail(detail::kTxBusy);
+  return st_->end(commit);
+}
+
 base::Status Tx::Commit() { return end(true); }
 base::Status Tx::Rollback() { return end(false); }
 
@@ -70,8 +105,11 @@ base::Status Tx::Rollback() { return end(false); }
 std::expected<Result, base::error> Tx::execValues(std::string_view query, std::span<const Value> args) {
   return detail::Guard([&]() -> std::expected<Result, base::error> {
     if (!st_ || st_->done) return base::Fail(ErrTxDone);
-    auto r = execOn(*st_->dc, query, args);
-    if (st_->failed(r)) return base::Fail(std::move(r.error()));
+    // Host code that the statements run may drop this Tx: only `s` is used after.
+    detail::TxState& s = *st_;
+    const detail::TxCall call(s);
+    auto r = execOn(*s.dc, query, args);
+    if (s.failed(r)) return base::Fail(std::move(r.error()));
     return Result(*r);
   });
 }
