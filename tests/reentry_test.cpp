@@ -559,6 +559,15 @@ TEST_F(Reentry, HostCodeQueriesTheDbWhileAnotherThreadClosesStatements) {
   std::mutex actionMu;  // gAction is called only by the querying thread
   gAction = nullptr;
   std::thread querying([&] {
+    struct Stop {
+      std::atomic<bool>& flag;
+      ~Stop() { flag = true; }
+    } stopAtEnd{stop};
+    // The outer queries run in a transaction, so that they keep one
+    // connection: the nested ones then always take the engine mutex of
+    // another connection inside it, never the other way round.
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.has_value());
     for (int i = 0; i < 50; ++i) {
       // reenter runs Fire, which runs the action only once per outcome: reset it.
       {
@@ -571,12 +580,12 @@ TEST_F(Reentry, HostCodeQueriesTheDbWhileAnotherThreadClosesStatements) {
           return r;
         };
       }
-      auto rows = db->Query(QueryOf(Where::kScalar));
+      auto rows = tx->Query(QueryOf(Where::kScalar));
       ASSERT_TRUE(rows.has_value());
       EXPECT_EQ(Drain(*rows), kEnd);
       EXPECT_EQ(gOutcome.value_or("(not run)"), "");
     }
-    stop = true;
+    EXPECT_TRUE(tx->Commit().has_value());
   });
   int closed = 0;
   while (!stop) {
