@@ -286,6 +286,7 @@ SQLiteStmt::~SQLiteStmt() {
   if (armed_) (void)Close();
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): ends the call, finalizing through the pointers
 bool SQLiteStmt::Run::end() noexcept {
   if (stmt == nullptr) [[unlikely]] {
     sqlite3_finalize(orphan);  // a no-op without a statement

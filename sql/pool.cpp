@@ -5,6 +5,7 @@
 #include <sqlbridge/sql/pool.hpp>
 
 #include <algorithm>
+#include <ranges>
 
 namespace sqlbridge::sql::detail {
 
@@ -122,9 +123,9 @@ base::Status Pool::closeStmt(std::uint64_t stmtId) {
     for (std::size_t i = 0; i < idle_.size(); ++i) {
       if (!idle_[i]->toClose.empty()) taken.emplace_back(i, idle_[i]);
     }
-    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-      it->second->inUse = true;
-      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(it->first));
+    for (auto& [at, dc] : std::views::reverse(taken)) {
+      dc->inUse = true;
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(at));
     }
   }
   base::Status first;

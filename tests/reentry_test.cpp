@@ -279,9 +279,9 @@ TEST_F(Reentry, DriverObjectsUsedFromInsideTheirOwnStep) {
          auto rows = conn->Query(QueryOf(w), {});
          gAction = [&] { return TextOf((*rows)->Close()); };
          std::string end = Drain(rows->get(), never);
-         Check(TextOf((*rows)->Close()) == "", "a repeated Close returns none");
+         Check(TextOf((*rows)->Close()).empty(), "a repeated Close returns none");
          std::vector<Value> dest(1);
-         Check(TextOf((*rows)->Next(dest)) != "", "a later Next fails");
+         Check(!TextOf((*rows)->Next(dest)).empty(), "a later Next fails");
          rows->reset();
          Check(conn->Close().has_value(), "the connection closes");
          return end;
@@ -294,8 +294,8 @@ TEST_F(Reentry, DriverObjectsUsedFromInsideTheirOwnStep) {
          auto rows = (*stmt)->Query({});
          gAction = [&] { return TextOf((*stmt)->Close()); };
          std::string end = Drain(rows->get(), never);
-         Check(TextOf((*stmt)->Close()) == "", "a repeated Close returns none");
-         Check(TextOf((*rows)->Close()) == "", "the cursor's Close returns none");
+         Check(TextOf((*stmt)->Close()).empty(), "a repeated Close returns none");
+         Check(TextOf((*rows)->Close()).empty(), "the cursor's Close returns none");
          Check(TextOf((*stmt)->Exec({})) == kClosedStmt, "a later Exec finds it closed");
          rows->reset();
          stmt->reset();
@@ -310,8 +310,8 @@ TEST_F(Reentry, DriverObjectsUsedFromInsideTheirOwnStep) {
          auto rows = (*stmt)->Query({});
          gAction = [&] { return TextOf((*rows)->Close()); };
          std::string end = Drain(rows->get(), never);
-         Check(TextOf((*rows)->Close()) == "", "Close succeeds once the step is over");
-         Check(TextOf((*stmt)->Close()) == "", "the statement closes");
+         Check(TextOf((*rows)->Close()).empty(), "Close succeeds once the step is over");
+         Check(TextOf((*stmt)->Close()).empty(), "the statement closes");
          rows->reset();
          stmt->reset();
          Check(conn->Close().has_value(), "the connection closes");
@@ -353,8 +353,8 @@ TEST_F(Reentry, DriverObjectsUsedFromInsideTheirOwnStep) {
          auto rows = (*stmt)->Query({});
          gAction = [&] { return TextOf((*stmt)->Exec({})); };
          std::string end = Drain(rows->get(), never);
-         Check(TextOf((*rows)->Close()) == "", "the cursor closes");
-         Check(TextOf((*stmt)->Close()) == "", "the statement closes");
+         Check(TextOf((*rows)->Close()).empty(), "the cursor closes");
+         Check(TextOf((*stmt)->Close()).empty(), "the statement closes");
          rows->reset();
          stmt->reset();
          Check(conn->Close().has_value(), "the connection closes");
@@ -370,7 +370,7 @@ TEST_F(Reentry, DriverObjectsUsedFromInsideTheirOwnStep) {
            return TextOf((*rows)->Next(dest));
          };
          std::string end = Drain(rows->get(), never);
-         Check(TextOf((*rows)->Close()) == "", "the cursor closes");
+         Check(TextOf((*rows)->Close()).empty(), "the cursor closes");
          rows->reset();
          Check(conn->Close().has_value(), "the connection closes");
          return end;
@@ -391,7 +391,7 @@ struct Access {
     db = handle.get();
     Check(db != nullptr, "the DB opens");
   }
-  ~Access() { Check(TextOf(db->Close()) == "", "the DB closes"); }
+  ~Access() { Check(TextOf(db->Close()).empty(), "the DB closes"); }
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
 };
@@ -405,7 +405,7 @@ TEST_F(Reentry, AccessLayerHandlesUsedFromInsideTheirOwnQuery) {
          auto rows = a.db->Query(QueryOf(w));
          gAction = [&] { return TextOf(rows->Close()); };
          std::string end = Drain(*rows);
-         Check(TextOf(rows->Close()) == "", "a repeated Close returns none");
+         Check(TextOf(rows->Close()).empty(), "a repeated Close returns none");
          Check(!rows->Next(), "a later Next gives no row");
          return end;
        },
@@ -439,7 +439,7 @@ TEST_F(Reentry, AccessLayerHandlesUsedFromInsideTheirOwnQuery) {
          auto rows = stmt->Query();
          gAction = [&] { return TextOf(rows->Close()); };
          std::string end = Drain(*rows);
-         Check(TextOf(stmt->Close()) == "", "the statement closes");
+         Check(TextOf(stmt->Close()).empty(), "the statement closes");
          return end;
        },
        "", kRowsClosed},
@@ -450,7 +450,7 @@ TEST_F(Reentry, AccessLayerHandlesUsedFromInsideTheirOwnQuery) {
          auto rows = stmt->Query();
          gAction = [&] { return TextOf(stmt->Close()); };
          std::string end = Drain(*rows);
-         Check(TextOf(stmt->Close()) == "", "a repeated Close returns none");
+         Check(TextOf(stmt->Close()).empty(), "a repeated Close returns none");
          return end;
        },
        "", kEnd},
@@ -475,7 +475,7 @@ TEST_F(Reentry, AccessLayerHandlesUsedFromInsideTheirOwnQuery) {
          auto rows = tx->Query(QueryOf(w));
          gAction = [&] { return TextOf(tx->Commit()); };
          std::string end = Drain(*rows);
-         Check(TextOf(tx->Commit()) == "", "Commit succeeds once the query is over");
+         Check(TextOf(tx->Commit()).empty(), "Commit succeeds once the query is over");
          return end;
        },
        kTxBusy, kEnd},
@@ -486,7 +486,7 @@ TEST_F(Reentry, AccessLayerHandlesUsedFromInsideTheirOwnQuery) {
          auto rows = tx->Query(QueryOf(w));
          gAction = [&] { return TextOf(tx->Rollback()); };
          std::string end = Drain(*rows);
-         Check(TextOf(tx->Rollback()) == "", "Rollback succeeds once the query is over");
+         Check(TextOf(tx->Rollback()).empty(), "Rollback succeeds once the query is over");
          return end;
        },
        kTxBusy, kEnd},
@@ -501,7 +501,7 @@ TEST_F(Reentry, AccessLayerHandlesUsedFromInsideTheirOwnQuery) {
            return std::string();
          };
          std::string end = Drain(*rows);
-         Check(TextOf(rows->Close()) == "", "Close returns none");
+         Check(TextOf(rows->Close()).empty(), "Close returns none");
          return end;
        },
        "", kTxDone},
@@ -513,8 +513,8 @@ TEST_F(Reentry, AccessLayerHandlesUsedFromInsideTheirOwnQuery) {
          auto rows = stmt->Query();
          gAction = [&] { return TextOf(stmt->Close()); };
          std::string end = Drain(*rows);
-         Check(TextOf(stmt->Close()) == "", "a repeated Close returns none");
-         Check(TextOf(tx->Commit()) == "", "the Tx commits");
+         Check(TextOf(stmt->Close()).empty(), "a repeated Close returns none");
+         Check(TextOf(tx->Commit()).empty(), "the Tx commits");
          return end;
        },
        "", kClosedStmt},
@@ -530,7 +530,7 @@ TEST_F(Reentry, AccessLayerHandlesUsedFromInsideTheirOwnQuery) {
            return std::string();
          };
          std::string end = TextOf(raw->Exec());
-         Check(TextOf(tx->Commit()) == "", "the Tx commits");
+         Check(TextOf(tx->Commit()).empty(), "the Tx commits");
          return end.empty() ? kEnd : end;
        },
        "", kClosedStmt},
