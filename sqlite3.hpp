@@ -28,7 +28,7 @@
 
 #include <sqlbridge/base/error.hpp>
 #include <sqlbridge/base/time.hpp>
-#include <sqlbridge/callback_thunk.hpp>
+#include <sqlbridge/detail/thunk.hpp>
 #include <sqlbridge/error.hpp>
 #include <sqlbridge/host/host.hpp>
 #include <sqlbridge/sql/driver.hpp>
