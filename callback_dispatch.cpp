@@ -80,6 +80,11 @@ namespace detail {
 
 void RefuseTail() { throw TailRefused(); }
 
+void RefuseTail(sqlite3_context* ctx, Read r) {
+  Refuse(ctx, r);
+  throw TailRefused();
+}
+
 void Contain(sqlite3_context* ctx) noexcept {
   try {
     throw;

@@ -71,11 +71,12 @@ host::Any ReadAny(sqlite3_value* v);
 // least %d arguments", as the function's error; both give false.
 bool Refuse(sqlite3_context* ctx, Read r);
 bool TooFewArguments(sqlite3_context* ctx, std::size_t fixed);
-// A refusal in a variadic tail, whose error is set: thrown by RefuseTail and
-// stopped by Contain, so that the tail can be built right where the call
-// takes it.
+// A refusal in a variadic tail: thrown by RefuseTail (with `r`'s refusal set
+// as the function's error first, when given) and stopped by Contain, so that
+// the tail can be built right where the call takes it.
 struct TailRefused {};
 [[noreturn]] void RefuseTail();
+[[noreturn]] void RefuseTail(sqlite3_context* ctx, Read r);
 // In a catch block: the exception in flight as the function's error, as the
 // entry points report it (std::bad_alloc: the engine's out-of-memory error).
 void Contain(sqlite3_context* ctx) noexcept;
@@ -187,14 +188,27 @@ bool ReadArg(sqlite3_context* ctx, sqlite3_value* v, P& out) {
   }
 }
 
-// The extras of a variadic call, in order, into the tail parameter.
+// The extras of a variadic call, in order, into the (empty) tail parameter.
 template <class E>
 bool ReadTail(sqlite3_context* ctx, sqlite3_value* const* argv, std::size_t n, host::Variadic<E>& out) {
-  if constexpr (std::is_trivially_default_constructible_v<E> && std::is_trivially_destructible_v<E>) {
-    // Scalars go straight into their places.
-    E* to = hd::Access::items(out).append_for_overwrite(n);
+  constexpr Read r = ArgRuleOf<E>().code;
+  if constexpr (r == Read::Int || r == Read::Bool || r == Read::Float64 || r == Read::Float32) {
+    // Scalars go straight into their places, each checked as it is read.
+    E* to = hd::Access::items(out).assign_for_overwrite(n);
     for (std::size_t i = 0; i < n; ++i) {
-      if (!ReadArg(ctx, argv[i], to[i])) return false;
+      sqlite3_value* v = argv[i];
+      if (sqlite3_value_type(v) != Accepted(r)) [[unlikely]] {
+        RefuseTail(ctx, r);
+      }
+      if constexpr (r == Read::Int) {
+        to[i] = IntAs<E>(sqlite3_value_int64(v));
+      } else if constexpr (r == Read::Bool) {
+        to[i] = IntAs<E>(Truth(sqlite3_value_int64(v)));
+      } else if constexpr (r == Read::Float64) {
+        to[i] = sqlite3_value_double(v);
+      } else {
+        to[i] = hd::NearestFloat32(sqlite3_value_double(v));
+      }
     }
     return true;
   } else {
@@ -339,7 +353,9 @@ struct Args : hd::SigInfo<S> {
   // Reads the fixed parameters' values from `argv` into `vals`, stopping at
   // the first that fails; extras without a variadic parameter are not read.
   static bool Load(sqlite3_context* ctx, int argc, sqlite3_value** argv, Values& vals) {
-    if constexpr (variadic) {
+    // The engine passes a fixed-count function exactly its count, and a
+    // variadic one at least none.
+    if constexpr (variadic && fixed > 0) {
       if (argc < static_cast<int>(fixed)) [[unlikely]] {
         return TooFewArguments(ctx, fixed);
       }
@@ -362,9 +378,9 @@ struct Args : hd::SigInfo<S> {
   static void ReadExtras(sqlite3_context* ctx, int argc, sqlite3_value** argv, TailType& rest)
     requires variadic
   {
-    // With no arguments at all the engine may pass no vector.
+    // With no arguments at all the engine may pass no vector; then none is read.
     const std::size_t extra = static_cast<std::size_t>(argc) - fixed;
-    if (extra != 0 && !ReadTail(ctx, argv + fixed, extra, rest)) RefuseTail();
+    if (!ReadTail(ctx, argv + fixed, extra, rest)) RefuseTail();
   }
   static TailType Tail(sqlite3_context* ctx, int argc, sqlite3_value** argv)
     requires variadic

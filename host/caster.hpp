@@ -229,8 +229,11 @@ struct Caster<Uintptr> : IntCaster<Uintptr, Kind::Uintptr> {
 // enumeration over bool has kind Bool and is held as an unsigned integer.)
 template <class U>
 constexpr Kind enumKind() {
-  using B = CanonInt<std::underlying_type_t<U>>;
-  return Caster<B>::kind;
+  using B = std::underlying_type_t<U>;
+  if constexpr (std::is_same_v<B, bool>)
+    return Kind::Bool;
+  else
+    return Caster<CanonInt<B>>::kind;
 }
 
 template <class U>
