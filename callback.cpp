@@ -143,9 +143,7 @@ static_assert(detail::kInteger == SQLITE_INTEGER && detail::kFloat == SQLITE_FLO
               detail::kBlob == SQLITE_BLOB && detail::kNull == SQLITE_NULL);
 
 // Whether `v` has the storage class that scalar read `r` accepts.
-bool accepts(sqlite3_value* v, detail::Read r) {
-  return sqlite3_value_type(v) == detail::Accepted(r);
-}
+bool accepts(sqlite3_value* v, detail::Read r) { return sqlite3_value_type(v) == detail::Accepted(r); }
 
 // The byte-sequence and text rules: each reads `v` into `out` and gives null,
 // or gives the fixed message of a storage class it does not accept, leaving

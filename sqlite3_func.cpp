@@ -89,7 +89,9 @@ bool isCallable(const host::Value& impl) {
          std::equal(shape.fixed.begin(), shape.fixed.end(), codes.begin()) && (!variadic || shape.tail == codes.back());
 }
 
-[[nodiscard]] base::error thunkMismatch() { return base::New("sqlbridge: a call thunk disagrees with the conversion rules"); }
+[[nodiscard]] base::error thunkMismatch() {
+  return base::New("sqlbridge: a call thunk disagrees with the conversion rules");
+}
 
 // The user data of a record: a scalar function's is its CallTarget, which
 // its thunk reads and callbackTrampoline turns back into the record.

@@ -510,11 +510,10 @@ struct StateThunks {
     Finish(ctx, DoneSig::Invoke(&C::Done, obj, vals, nullptr, 0, nullptr));
   }
 
-  static constexpr AggregateThunk thunk{
-      {StepSig::reads, StepSig::variadic, StepSig::tail,
-       RetRuleOf<typename hd::ResultsOf<typename DoneSig::Result>::First>().code},
-      &Step,
-      &Done};
+  static constexpr AggregateThunk thunk{{StepSig::reads, StepSig::variadic, StepSig::tail,
+                                         RetRuleOf<typename hd::ResultsOf<typename DoneSig::Result>::First>().code},
+                                        &Step,
+                                        &Done};
 };
 
 template <class E>

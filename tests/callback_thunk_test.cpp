@@ -242,9 +242,9 @@ TEST_F(Paths, EveryParameterAndResultKind) {
   both("float_of", [](std::int64_t x) { return static_cast<float>(x) / 10; });
   both("to_text", [](double x) { return repr(x); });
   for (const char* name :
-       {"bool",   "int8",   "int16", "int32", "int64",    "longlong", "char",     "int",     "uint8", "uint16",
-        "uint32", "uint64", "uint",  "level", "color",    "plain",    "flag",     "float32", "float64", "text",
-        "bytes",  "std_bytes", "any", "cref", "ref", "rref", "text_nul", "blob_of", "float_of", "to_text"}) {
+       {"bool",   "int8",      "int16", "int32", "int64", "longlong", "char",     "int",     "uint8",    "uint16",
+        "uint32", "uint64",    "uint",  "level", "color", "plain",    "flag",     "float32", "float64",  "text",
+        "bytes",  "std_bytes", "any",   "cref",  "ref",   "rref",     "text_nul", "blob_of", "float_of", "to_text"}) {
     calls(name, kValues);
   }
 }
@@ -302,9 +302,8 @@ TEST_F(Paths, VariadicTails) {
       "1e300, -1e300, 0.1",
       "-1, 256, 300, 1",
   };
-  for (const char* name :
-       {"ints", "int_ints", "doubles", "bool_texts", "narrow", "floats", "anys", "bools", "text_blobs", "std_blobs",
-        "ref_tail"}) {
+  for (const char* name : {"ints", "int_ints", "doubles", "bool_texts", "narrow", "floats", "anys", "bools",
+                           "text_blobs", "std_blobs", "ref_tail"}) {
     calls(name, lists);
   }
 }
