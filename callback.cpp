@@ -4,8 +4,9 @@
 // call thunks' readers and writers. Dispatch and the engine entry
 // points are in callback_dispatch.cpp.
 //
-// Each rule is written once: the converters wrap its outcome in a dynamic
-// value, a thunk reader hands it straight to a C++ parameter. Nothing is
+// Each rule is written once: the scalar reads in detail/thunk.hpp
+// (ReadScalar), the others here; the converters wrap the outcome in a dynamic
+// value, a thunk hands it straight to a C++ parameter. Nothing is
 // formatted unless something fails. Relies on the engine's value and result
 // calls (sqlite3.h) and on the host layer's kinds and conversions.
 #include <sqlbridge/callback.hpp>
@@ -142,9 +143,6 @@ const char* refusal(detail::Read r) {
 static_assert(detail::kInteger == SQLITE_INTEGER && detail::kFloat == SQLITE_FLOAT && detail::kText == SQLITE_TEXT &&
               detail::kBlob == SQLITE_BLOB && detail::kNull == SQLITE_NULL);
 
-// Whether `v` has the storage class that scalar read `r` accepts.
-bool accepts(sqlite3_value* v, detail::Read r) { return sqlite3_value_type(v) == detail::Accepted(r); }
-
 // The byte-sequence and text rules: each reads `v` into `out` and gives null,
 // or gives the fixed message of a storage class it does not accept, leaving
 // `out` alone.
@@ -223,23 +221,25 @@ host::Value genericOf(sqlite3_value* v) {
 // ---------------------------------------------------------------------------
 // Argument converters
 
+// The scalar converters read as the thunks do (detail::ReadScalar) and wrap
+// the value.
 bool callbackArgInt64(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  if (!accepts(v, detail::Read::Int)) return fail(err, refusal(detail::Read::Int));
-  const std::int64_t x = sqlite3_value_int64(v);
+  std::int64_t x = 0;
+  if (!detail::ReadScalar(v, x)) return fail(err, refusal(detail::Read::Int));
   out.emplace_back_with([x] { return host::Value::FromInt64(x); });
   return true;
 }
 
 bool callbackArgBool(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  if (!accepts(v, detail::Read::Bool)) return fail(err, refusal(detail::Read::Bool));
-  const bool b = detail::Truth(sqlite3_value_int64(v));
+  bool b = false;
+  if (!detail::ReadScalar(v, b)) return fail(err, refusal(detail::Read::Bool));
   out.emplace_back_with([b] { return host::Value::FromBool(b); });
   return true;
 }
 
 bool callbackArgFloat64(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  if (!accepts(v, detail::Read::Float64)) return fail(err, refusal(detail::Read::Float64));
-  const double d = sqlite3_value_double(v);
+  double d = 0;
+  if (!detail::ReadScalar(v, d)) return fail(err, refusal(detail::Read::Float64));
   out.emplace_back_with([d] { return host::Value::FromFloat64(d); });
   return true;
 }

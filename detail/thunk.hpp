@@ -153,23 +153,35 @@ std::span<const std::uint8_t> BytesOf(const P& x) {
   return {reinterpret_cast<const std::uint8_t*>(&*x.begin()), x.size()};
 }
 
+// Whether a read is of one scalar, which the thunk makes itself.
+constexpr bool Scalar(Read r) { return r == Read::Int || r == Read::Bool || r == Read::Float64 || r == Read::Float32; }
+
+// A scalar argument into `out`; false, reading nothing, for a storage class
+// that its rule does not accept.
+template <class P>
+bool ReadScalar(sqlite3_value* v, P& out) {
+  constexpr Read r = ArgRuleOf<P>().code;
+  static_assert(Scalar(r));
+  if (sqlite3_value_type(v) != Accepted(r)) [[unlikely]] {
+    return false;
+  }
+  if constexpr (r == Read::Int) {
+    out = IntAs<P>(sqlite3_value_int64(v));
+  } else if constexpr (r == Read::Bool) {
+    out = IntAs<P>(Truth(sqlite3_value_int64(v)));
+  } else if constexpr (r == Read::Float64) {
+    out = sqlite3_value_double(v);
+  } else {
+    out = hd::NearestFloat32(sqlite3_value_double(v));
+  }
+  return true;
+}
+
 template <class P>
 bool ReadArg(sqlite3_context* ctx, sqlite3_value* v, P& out) {
   constexpr Read r = ArgRuleOf<P>().code;
-  if constexpr (r == Read::Int || r == Read::Bool || r == Read::Float64 || r == Read::Float32) {
-    if (sqlite3_value_type(v) != Accepted(r)) [[unlikely]] {
-      return Refuse(ctx, r);
-    }
-    if constexpr (r == Read::Int) {
-      out = IntAs<P>(sqlite3_value_int64(v));
-    } else if constexpr (r == Read::Bool) {
-      out = IntAs<P>(Truth(sqlite3_value_int64(v)));
-    } else if constexpr (r == Read::Float64) {
-      out = sqlite3_value_double(v);
-    } else {
-      out = hd::NearestFloat32(sqlite3_value_double(v));
-    }
-    return true;
+  if constexpr (Scalar(r)) {
+    return ReadScalar(v, out) || Refuse(ctx, r);
   } else if constexpr (r == Read::Text) {
     return ReadText(v, out) || Refuse(ctx, r);
   } else if constexpr (r == Read::Bytes) {
@@ -192,22 +204,12 @@ bool ReadArg(sqlite3_context* ctx, sqlite3_value* v, P& out) {
 template <class E>
 bool ReadTail(sqlite3_context* ctx, sqlite3_value* const* argv, std::size_t n, host::Variadic<E>& out) {
   constexpr Read r = ArgRuleOf<E>().code;
-  if constexpr (r == Read::Int || r == Read::Bool || r == Read::Float64 || r == Read::Float32) {
+  if constexpr (Scalar(r)) {
     // Scalars go straight into their places, each checked as it is read.
     E* to = hd::Access::items(out).assign_for_overwrite(n);
     for (std::size_t i = 0; i < n; ++i) {
-      sqlite3_value* v = argv[i];
-      if (sqlite3_value_type(v) != Accepted(r)) [[unlikely]] {
+      if (!ReadScalar(argv[i], to[i])) [[unlikely]] {
         RefuseTail(ctx, r);
-      }
-      if constexpr (r == Read::Int) {
-        to[i] = IntAs<E>(sqlite3_value_int64(v));
-      } else if constexpr (r == Read::Bool) {
-        to[i] = IntAs<E>(Truth(sqlite3_value_int64(v)));
-      } else if constexpr (r == Read::Float64) {
-        to[i] = sqlite3_value_double(v);
-      } else {
-        to[i] = hd::NearestFloat32(sqlite3_value_double(v));
       }
     }
     return true;
@@ -345,7 +347,7 @@ struct Args : hd::SigInfo<S> {
   static constexpr bool scalarReads = [] {
     if constexpr (variadic) return false;
     for (Read r : reads) {
-      if (r == Read::Text || r == Read::Bytes || r == Read::Any) return false;
+      if (!Scalar(r)) return false;
     }
     return true;
   }();
