@@ -1,14 +1,15 @@
 // The function bridge's conversions: converter selection (run at
-// registration), the conversion rules, the converters, argument conversion,
-// and the call thunks' readers and writers. Dispatch and the engine entry
+// registration: the codes of detail/rules.hpp made into converters), the
+// conversion rules on values, the converters, argument conversion, and the
+// call thunks' readers and writers. Dispatch and the engine entry
 // points are in callback_dispatch.cpp.
 //
-// Each rule is written once: the converters wrap its outcome in a dynamic
-// value, a thunk reader hands it straight to a C++ parameter. Nothing is
+// Each rule is written once: the scalar reads in detail/thunk.hpp
+// (ReadScalar), the others here; the converters wrap the outcome in a dynamic
+// value, a thunk hands it straight to a C++ parameter. Nothing is
 // formatted unless something fails. Relies on the engine's value and result
 // calls (sqlite3.h) and on the host layer's kinds and conversions.
 #include <sqlbridge/callback.hpp>
-#include <sqlbridge/callback_thunk.hpp>
 
 #include <sqlite3.h>
 
@@ -44,62 +45,78 @@ constexpr std::size_t kMaxResultBytes = static_cast<std::size_t>(std::numeric_li
 // ---------------------------------------------------------------------------
 // Selection
 
-std::expected<callbackArgConverter, base::error> callbackArg(const host::Type& typ) {
-  using host::Kind;
-  switch (typ.kind()) {
-    case Kind::Bool: return callbackArgConverter(&callbackArgBool);
-    case Kind::Int64:
-      // A named integer type (an enumeration) of 64 bits needs the exact
-      // type as much as the narrow kinds do.
-      if (&typ == &host::TypeOf<std::int64_t>()) return callbackArgConverter(&callbackArgInt64);
-      return callbackArgConverter(callbackArgCast{&callbackArgInt64, &typ});
-    case Kind::Int:
-    case Kind::Int8:
-    case Kind::Int16:
-    case Kind::Int32:
-    case Kind::Uint:
-    case Kind::Uint8:
-    case Kind::Uint16:
-    case Kind::Uint32:
-    case Kind::Uint64: return callbackArgConverter(callbackArgCast{&callbackArgInt64, &typ});
-    case Kind::Float64: return callbackArgConverter(&callbackArgFloat64);
-    case Kind::Float32: return callbackArgConverter(callbackArgCast{&callbackArgFloat64, &typ});
-    case Kind::String: return callbackArgConverter(&callbackArgString);
-    case Kind::Slice:
-      if (!typ.IsBytes()) return base::Fail(base::New("the only supported slice type is []byte"));
-      // callbackArgBytes makes a std::vector<std::uint8_t>; another C++
-      // spelling of a byte sequence (std::vector<std::byte>) is converted to.
-      if (&typ == &host::TypeOf<std::vector<std::uint8_t>>()) return callbackArgConverter(&callbackArgBytes);
-      return callbackArgConverter(callbackArgCast{&callbackArgBytes, &typ});
-    case Kind::Interface:
-      if (typ.NumMethod() == 0) return callbackArgConverter(&callbackArgGeneric);
-      return base::Fail(base::New("the only supported interface type is interface{}"));
-    default: break;
+namespace {
+
+[[nodiscard]] base::error refusalOf(detail::Refusal r, const host::Type& typ) {
+  switch (r) {
+    case detail::Refusal::Slice: return base::New("the only supported slice type is []byte");
+    case detail::Refusal::Interface: return base::New("the only supported interface type is interface{}");
+    case detail::Refusal::None:
+    case detail::Refusal::Unknown: break;
   }
-  return base::Fail(base::Errorf("don't know how to convert to %s", typ.name().c_str()));
+  return base::Errorf("don't know how to convert to %s", typ.name().c_str());
+}
+
+}  // namespace
+
+std::expected<detail::Read, base::error> callbackArgCode(const host::Type& typ) {
+  const auto rule = detail::ArgRule(typ.kind(), typ.IsBytes(), typ.NumMethod());
+  if (!rule.ok()) return base::Fail(refusalOf(rule.refusal, typ));
+  return rule.code;
+}
+
+std::expected<detail::Write, base::error> callbackRetCode(const host::Type& typ) {
+  const auto rule = detail::RetRule(typ.kind(), typ.IsBytes());
+  if (!rule.ok()) return base::Fail(refusalOf(rule.refusal, typ));
+  return rule.code;
+}
+
+callbackArgConverter callbackArgFor(detail::Read r, const host::Type& typ) {
+  using detail::Read;
+  // A base converter makes values of one exact type; a parameter of another
+  // type of the same rule (a narrower integer, an enumeration, float, another
+  // spelling of a byte sequence) gets a cast to it.
+  auto exactOr = [&typ](callbackArgFunc f, const host::Type& exact) {
+    return &typ == &exact ? callbackArgConverter(f) : callbackArgConverter(callbackArgCast{f, &typ});
+  };
+  switch (r) {
+    case Read::Int: return exactOr(&callbackArgInt64, host::TypeOf<std::int64_t>());
+    case Read::Bool: return exactOr(&callbackArgBool, host::TypeOf<bool>());
+    case Read::Float64: return exactOr(&callbackArgFloat64, host::TypeOf<double>());
+    case Read::Float32: return callbackArgCast{&callbackArgFloat64, &typ};
+    case Read::Text: return callbackArgConverter(&callbackArgString);
+    case Read::Bytes: return exactOr(&callbackArgBytes, host::TypeOf<std::vector<std::uint8_t>>());
+    case Read::Any: break;
+  }
+  return callbackArgConverter(&callbackArgGeneric);
+}
+
+callbackRetConverter callbackRetFor(detail::Write w) noexcept {
+  using detail::Write;
+  switch (w) {
+    case Write::Integer: return &callbackRetInteger;
+    case Write::Float: return &callbackRetFloat;
+    case Write::Text: return &callbackRetText;
+    case Write::Blob: break;
+  }
+  return &callbackRetBlob;
+}
+
+std::expected<callbackArgConverter, base::error> callbackArg(const host::Type& typ) {
+  auto code = callbackArgCode(typ);
+  if (!code) return base::Fail(code.error());
+  return callbackArgFor(*code, typ);
 }
 
 std::expected<callbackRetConverter, base::error> callbackRet(const host::Type& typ) {
-  using host::Kind;
-  const Kind k = typ.kind();
-  if (k == Kind::Bool || (host::IsSignedInt(k)) || (host::IsUnsignedInt(k) && k != Kind::Uintptr)) {
-    return &callbackRetInteger;
-  }
-  switch (k) {
-    case Kind::Float32:
-    case Kind::Float64: return &callbackRetFloat;
-    case Kind::Slice:
-      if (!typ.IsBytes()) return base::Fail(base::New("the only supported slice type is []byte"));
-      return &callbackRetBlob;
-    case Kind::String: return &callbackRetText;
-    default: break;
-  }
-  return base::Fail(base::Errorf("don't know how to convert to %s", typ.name().c_str()));
+  auto code = callbackRetCode(typ);
+  if (!code) return base::Fail(code.error());
+  return callbackRetFor(*code);
 }
 
 // ---------------------------------------------------------------------------
 // The conversion rules, once, on C++ values: the converters below wrap them
-// in dynamic values, the thunks' readers and writers (callback.hpp) use them
+// in dynamic values, the thunks' readers and writers (detail/thunk.hpp) use them
 // as they are.
 
 namespace {
@@ -123,16 +140,8 @@ const char* refusal(detail::Read r) {
   return kNotBlobOrText;
 }
 
-static_assert(static_cast<int>(detail::StorageClass::Integer) == SQLITE_INTEGER &&
-              static_cast<int>(detail::StorageClass::Float) == SQLITE_FLOAT &&
-              static_cast<int>(detail::StorageClass::Text) == SQLITE_TEXT &&
-              static_cast<int>(detail::StorageClass::Blob) == SQLITE_BLOB &&
-              static_cast<int>(detail::StorageClass::Null) == SQLITE_NULL);
-
-// Whether `v` has the storage class that scalar read `r` accepts.
-bool accepts(sqlite3_value* v, detail::Read r) {
-  return sqlite3_value_type(v) == static_cast<int>(detail::Accepted(r));
-}
+static_assert(detail::kInteger == SQLITE_INTEGER && detail::kFloat == SQLITE_FLOAT && detail::kText == SQLITE_TEXT &&
+              detail::kBlob == SQLITE_BLOB && detail::kNull == SQLITE_NULL);
 
 // The byte-sequence and text rules: each reads `v` into `out` and gives null,
 // or gives the fixed message of a storage class it does not accept, leaving
@@ -212,23 +221,25 @@ host::Value genericOf(sqlite3_value* v) {
 // ---------------------------------------------------------------------------
 // Argument converters
 
+// The scalar converters read as the thunks do (detail::ReadScalar) and wrap
+// the value.
 bool callbackArgInt64(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  if (!accepts(v, detail::Read::Int)) return fail(err, refusal(detail::Read::Int));
-  const std::int64_t x = sqlite3_value_int64(v);
+  std::int64_t x = 0;
+  if (!detail::ReadScalar(v, x)) return fail(err, refusal(detail::Read::Int));
   out.emplace_back_with([x] { return host::Value::FromInt64(x); });
   return true;
 }
 
 bool callbackArgBool(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  if (!accepts(v, detail::Read::Bool)) return fail(err, refusal(detail::Read::Bool));
-  const bool b = detail::Truth(sqlite3_value_int64(v));
+  bool b = false;
+  if (!detail::ReadScalar(v, b)) return fail(err, refusal(detail::Read::Bool));
   out.emplace_back_with([b] { return host::Value::FromBool(b); });
   return true;
 }
 
 bool callbackArgFloat64(sqlite3_value* v, host::ValueList& out, base::error& err) {
-  if (!accepts(v, detail::Read::Float64)) return fail(err, refusal(detail::Read::Float64));
-  const double d = sqlite3_value_double(v);
+  double d = 0;
+  if (!detail::ReadScalar(v, d)) return fail(err, refusal(detail::Read::Float64));
   out.emplace_back_with([d] { return host::Value::FromFloat64(d); });
   return true;
 }
@@ -319,12 +330,6 @@ void _sqlite3_result_blob(sqlite3_context* ctx, const void* b, int l) {
 
 namespace detail {
 
-StorageClass ClassOf(sqlite3_value* v) { return static_cast<StorageClass>(sqlite3_value_type(v)); }
-
-std::int64_t Int64Of(sqlite3_value* v) { return sqlite3_value_int64(v); }
-
-double Float64Of(sqlite3_value* v) { return sqlite3_value_double(v); }
-
 bool ReadText(sqlite3_value* v, std::string& out) { return textOf(v, out) == nullptr; }
 
 bool ReadBytes(sqlite3_value* v, std::vector<std::uint8_t>& out) { return bytesOf(v, out) == nullptr; }
@@ -341,10 +346,6 @@ bool TooFewArguments(sqlite3_context* ctx, std::size_t fixed) {
   callbackError(ctx, tooFewArguments(fixed));
   return false;
 }
-
-void ResultInt64(sqlite3_context* ctx, std::int64_t v) { sqlite3_result_int64(ctx, v); }
-
-void ResultFloat64(sqlite3_context* ctx, double v) { sqlite3_result_double(ctx, v); }
 
 void ResultText(sqlite3_context* ctx, const std::string& s) {
   if (s.size() > kMaxResultBytes) {
@@ -372,49 +373,6 @@ void ResultBlob(sqlite3_context* ctx, std::span<const std::uint8_t> b) {
   } else {
     _sqlite3_result_blob(ctx, b.data(), static_cast<int>(b.size()));
   }
-}
-
-namespace {
-
-// Whether converter `c` follows the rules that `r` names.
-bool follows(const callbackArgConverter& c, Read r) {
-  const callbackArgCast* cast = c.cast();
-  switch (r) {
-    case Read::Int:
-      return c.func() == &callbackArgInt64 ||
-             (cast != nullptr && cast->f == &callbackArgInt64 &&
-              (host::IsSignedInt(cast->typ->kind()) || host::IsUnsignedInt(cast->typ->kind())));
-    case Read::Bool: return c.func() == &callbackArgBool;
-    case Read::Float64: return c.func() == &callbackArgFloat64;
-    case Read::Float32:
-      return cast != nullptr && cast->f == &callbackArgFloat64 && cast->typ->kind() == host::Kind::Float32;
-    case Read::Text: return c.func() == &callbackArgString;
-    case Read::Bytes: return c.func() == &callbackArgBytes;
-    case Read::Any: return c.func() == &callbackArgGeneric;
-  }
-  return false;
-}
-
-callbackRetConverter converterOf(Write w) {
-  switch (w) {
-    case Write::Integer: return &callbackRetInteger;
-    case Write::Float: return &callbackRetFloat;
-    case Write::Text: return &callbackRetText;
-    case Write::Blob: return &callbackRetBlob;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-bool Fits(const Shape& shape, std::span<const callbackArgConverter> fixed,
-          const std::optional<callbackArgConverter>& variadic, callbackRetConverter ret) {
-  if (shape.fixed.size() != fixed.size() || shape.tail.has_value() != variadic.has_value()) return false;
-  for (std::size_t i = 0; i < fixed.size(); ++i) {
-    if (!follows(fixed[i], shape.fixed[i])) return false;
-  }
-  if (variadic && !follows(*variadic, *shape.tail)) return false;
-  return converterOf(shape.result) == ret;
 }
 
 }  // namespace detail

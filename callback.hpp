@@ -1,17 +1,19 @@
-// The run-time half of the SQL function bridge: the argument and result
-// converters, the registration records, and the entry points the engine calls.
+// Internal to the library (not installed): the run-time half of the SQL
+// function bridge: the argument and result converters, the registration
+// records, and the entry points the engine calls.
 //
 // Converters are chosen once, at registration, by the kind of a parameter or
-// result type (callbackArg, callbackRet), and stored in the record as plain
-// function pointers. Conversion is strict: each argument converter accepts
-// only its storage classes, with no coercion.
+// result type (callbackArg, callbackRet): the rules of detail/rules.hpp give
+// a code, and the converter is made from the code. They are stored in the
+// record as plain function pointers. Conversion is strict: each argument
+// converter accepts only its storage classes, with no coercion.
 //
 // A callable registered from its C++ type also gets a call thunk made for its
-// signature (callback_thunk.hpp): it reads each argument straight into its
-// C++ parameter, calls, and writes the result, with the converters' rules and
-// messages but no dynamic value. A record without one (a callable handed over
-// as a host::Value) goes the dynamic way: converters into a list of values,
-// a dynamic call, a result converter.
+// signature (detail/thunk.hpp): it reads each argument straight into its C++
+// parameter, calls, and writes the result, by the same codes and with the
+// converters' messages but no dynamic value. A record without one (a callable
+// handed over as a host::Value) goes the dynamic way: converters into a list
+// of values, a dynamic call, a result converter.
 //
 // The entry points (sqlbridge_callbackTrampoline, sqlbridge_stepTrampoline,
 // sqlbridge_doneTrampoline, and for a scalar function with a thunk its
@@ -32,10 +34,9 @@
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
+#include <sqlbridge/detail/rules.hpp>
+#include <sqlbridge/detail/thunk.hpp>
 #include <sqlbridge/host/host.hpp>
-
-struct sqlite3_context;
-struct sqlite3_value;
 
 namespace sqlbridge::sqlite {
 
@@ -88,10 +89,16 @@ class callbackArgConverter {
 using callbackRetConverter = base::Status (*)(sqlite3_context* ctx, const host::Value& v);
 
 // The argument converter for parameter type `typ`, or the fixed error for an
-// unsupported kind.
+// unsupported kind: callbackArgCode's code, made into its converter.
 [[nodiscard]] std::expected<callbackArgConverter, base::error> callbackArg(const host::Type& typ);
 // The result converter for result type `typ`, or the fixed error.
 [[nodiscard]] std::expected<callbackRetConverter, base::error> callbackRet(const host::Type& typ);
+// The rules' code for `typ` (detail::ArgRule, detail::RetRule), or the
+// refusal's message; and the converter that follows a code.
+[[nodiscard]] std::expected<detail::Read, base::error> callbackArgCode(const host::Type& typ);
+[[nodiscard]] std::expected<detail::Write, base::error> callbackRetCode(const host::Type& typ);
+callbackArgConverter callbackArgFor(detail::Read r, const host::Type& typ);
+callbackRetConverter callbackRetFor(detail::Write w) noexcept;
 
 bool callbackArgInt64(sqlite3_value* v, host::ValueList& out, base::error& err);
 bool callbackArgBool(sqlite3_value* v, host::ValueList& out, base::error& err);
@@ -121,66 +128,20 @@ void _sqlite3_result_blob(sqlite3_context* ctx, const void* b, int l);
                                                std::span<const callbackArgConverter> converters,
                                                const callbackArgConverter* variadic, host::ValueList& out);
 
-// Sets `err`'s text (up to its first NUL byte) as the function's error.
-void callbackError(sqlite3_context* ctx, const base::error& err);
-
-// ---------------------------------------------------------------------------
-// What a call thunk is made of (the thunks themselves are in
-// callback_thunk.hpp). Internal to the bridge.
-
-namespace detail {
-
-// How a thunk reads one argument, named by the argument converter whose rules
-// it follows: Int is callbackArgInt64, alone or under a cast to the exact
-// integer parameter type; Float32 is callbackArgFloat64 under a cast to
-// float32; Any is callbackArgGeneric.
-enum class Read : std::uint8_t { Int, Bool, Float64, Float32, Text, Bytes, Any };
-// How a thunk sets result 0, named by the result converter it follows.
-enum class Write : std::uint8_t { Integer, Float, Text, Blob };
-
-// What a thunk reads and writes. Registration installs a thunk only when this
-// is what the converters it chose from the dynamic description do.
-struct Shape {
-  std::span<const Read> fixed;  // one per fixed parameter
-  std::optional<Read> tail;     // the extras of a variadic callable
-  Write result;
-};
-[[nodiscard]] bool Fits(const Shape& shape, std::span<const callbackArgConverter> fixed,
-                        const std::optional<callbackArgConverter>& variadic, callbackRetConverter ret);
-
-// A scalar function's engine entry point (its call callback): the context,
-// the argument count and vector (which may be null for no arguments).
-using ScalarEntry = void (*)(sqlite3_context* ctx, int argc, sqlite3_value** argv);
-// A row of a group and the group's end: `state` is the state object itself.
-using StepCall = void (*)(void* state, sqlite3_context* ctx, int argc, sqlite3_value** argv);
-using DoneCall = void (*)(void* state, sqlite3_context* ctx);
-
-// `entry` does what callbackTrampoline does, for one signature: the record
-// from the user data, the call of its callable, every exception stopped.
-struct ScalarThunk {
-  Shape shape;
-  ScalarEntry entry;
-};
-struct AggregateThunk {
-  Shape shape;  // Step's own parameters, Done's result 0
-  StepCall step;
-  DoneCall done;
-};
-
-}  // namespace detail
+// callbackError (setting an error's text as the function's error) is declared
+// in detail/thunk.hpp, whose thunks call it.
 
 // One registered scalar function. Owned by its connection (SQLiteConn::funcs);
-// the engine holds its address as the function's user data.
-struct functionInfo {
+// the engine holds its address as the function's user data. It begins with
+// the callable object that its thunk, when it has one, calls (CallTarget).
+struct functionInfo : detail::CallTarget {
   host::Value f;                                          // the host function
   std::vector<callbackArgConverter> argConverters;        // one per fixed parameter
   std::optional<callbackArgConverter> variadicConverter;  // the extras' converter, when variadic
   callbackRetConverter retConverter = nullptr;            // for result 0
   // The entry point of f's signature, which the engine calls in place of
-  // callbackTrampoline, and the callable object it calls; null when f came as
-  // a dynamic value.
+  // callbackTrampoline; null when f came as a dynamic value.
   detail::ScalarEntry thunk = nullptr;
-  const void* target = nullptr;
 
   // One call from SQL the dynamic way: converts the arguments, calls f,
   // converts result 0 (or reports the error of result 1). (A record with a

@@ -8,7 +8,6 @@
 // without a thunk, one converter per argument into an inline list (no heap for
 // a handful of integers), the dynamic call, one result converter.
 #include <sqlbridge/callback.hpp>
-#include <sqlbridge/callback_thunk.hpp>
 
 #include <sqlite3.h>
 
@@ -79,9 +78,12 @@ void finish(sqlite3_context* ctx, host::ValueList& results, callbackRetConverter
 
 namespace detail {
 
-void* UserData(sqlite3_context* ctx) { return sqlite3_user_data(ctx); }
-
 void RefuseTail() { throw TailRefused(); }
+
+void RefuseTail(sqlite3_context* ctx, Read r) {
+  Refuse(ctx, r);
+  throw TailRefused();
+}
 
 void Contain(sqlite3_context* ctx) noexcept {
   try {
@@ -241,7 +243,8 @@ void aggInfo::Done(sqlite3_context* ctx) {
 // Entry points
 
 extern "C" void sqlbridge_callbackTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
-  auto* info = static_cast<functionInfo*>(sqlite3_user_data(ctx));
+  // The user data is the record's CallTarget (sqlite3_func.cpp).
+  auto* info = static_cast<functionInfo*>(static_cast<detail::CallTarget*>(sqlite3_user_data(ctx)));
   guarded(ctx, [&] { info->Call(ctx, argc, argv); });
 }
 

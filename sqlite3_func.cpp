@@ -2,18 +2,20 @@
 // (SQLiteConn::RegisterFunc, SQLiteConn::RegisterAggregator).
 //
 // The callable's signature is checked here, once, through its type
-// description; every converter is chosen here too, so a call from SQL
-// inspects nothing. A callable registered from its C++ type brings the call
-// thunk of its signature, which is kept when it reads and writes as the
-// chosen converters do. A registration that fails validation leaves the
+// description; every converter is chosen here too, from the codes of the
+// conversion rules, so a call from SQL inspects nothing. A callable registered
+// from its C++ type brings the call thunk of its signature, compiled for the
+// same codes. A registration that fails validation leaves the
 // connection unchanged. Once validated, the record is appended to the
 // connection before the engine is asked, and stays there even when the engine
 // refuses: the engine holds only its address, as the function's user data.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,23 +53,50 @@ bool isCallable(const host::Value& impl) {
 
 // The converters of a callable's parameters from `first` on (a pointer
 // state's Step has its receiver before them): one per fixed parameter, and
-// the extras' own when the callable is variadic. Gives the argument count to
-// declare to the engine (-1: any), or the first selection's error.
+// the extras' own when the callable is variadic, each made from its rule's
+// code, which goes to `codes`. Gives the argument count to declare to the
+// engine (-1: any), or the first selection's error.
 [[nodiscard]] std::expected<int, base::error> argConverters(const host::Type& fn, int first,
                                                             std::vector<callbackArgConverter>& fixed,
-                                                            std::optional<callbackArgConverter>& variadic) {
+                                                            std::optional<callbackArgConverter>& variadic,
+                                                            std::vector<detail::Read>& codes) {
   const int end = fn.IsVariadic() ? fn.NumIn() - 1 : fn.NumIn();
+  auto one = [&codes](const host::Type& t) -> std::expected<callbackArgConverter, base::error> {
+    auto code = callbackArgCode(t);
+    if (!code) return base::Fail(code.error());
+    codes.push_back(*code);
+    return callbackArgFor(*code, t);
+  };
   for (int i = first; i < end; ++i) {
-    auto conv = callbackArg(fn.In(i));
+    auto conv = one(fn.In(i));
     if (!conv) return base::Fail(conv.error());
     fixed.push_back(*conv);
   }
   if (!fn.IsVariadic()) return end - first;
-  auto conv = callbackArg(*fn.In(fn.NumIn() - 1).Elem());
+  auto conv = one(*fn.In(fn.NumIn() - 1).Elem());
   if (!conv) return base::Fail(conv.error());
   variadic = *conv;
   return -1;
 }
+
+// Whether a thunk was compiled for the codes that registration chose (the
+// tail's last, when variadic). They come from the same rules, so they always
+// agree; a thunk that did not would convert differently from the converters.
+[[nodiscard]] bool sameShape(const detail::Shape& shape, std::span<const detail::Read> codes, bool variadic,
+                             detail::Write result) {
+  const std::size_t fixed = codes.size() - (variadic ? 1 : 0);
+  return shape.variadic == variadic && shape.result == result && shape.fixed.size() == fixed &&
+         std::equal(shape.fixed.begin(), shape.fixed.end(), codes.begin()) && (!variadic || shape.tail == codes.back());
+}
+
+[[nodiscard]] base::error thunkMismatch() {
+  return base::New("sqlbridge: a call thunk disagrees with the conversion rules");
+}
+
+// The user data of a record: a scalar function's is its CallTarget, which
+// its thunk reads and callbackTrampoline turns back into the record.
+void* userData(functionInfo* info) { return static_cast<detail::CallTarget*>(info); }
+void* userData(aggInfo* info) { return info; }
 
 // Keeps a validated record on the connection and asks the engine to create
 // the function with it as user data (the scalar entry `call`, or the
@@ -80,7 +109,8 @@ template <class Info>
   if (c.db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
   records.push_back(info);
   const std::string cname(name);  // the engine reads it up to the first NUL
-  const int rc = sqlite3_create_function(c.db, cname.c_str(), nArg, functionFlags(pure), info.get(), call, step, done);
+  const int rc =
+      sqlite3_create_function(c.db, cname.c_str(), nArg, functionFlags(pure), userData(info.get()), call, step, done);
   if (rc != SQLITE_OK) return base::Fail(creationFailure(c, rc));
   return {};
 }
@@ -105,14 +135,15 @@ base::Status SQLiteConn::registerFunc(std::string_view name, const host::Value& 
 
   auto info = std::make_shared<functionInfo>();
   info->f = impl;
-  auto numArgs = argConverters(t, 0, info->argConverters, info->variadicConverter);
+  std::vector<detail::Read> codes;
+  auto numArgs = argConverters(t, 0, info->argConverters, info->variadicConverter, codes);
   if (!numArgs) return base::Fail(numArgs.error());
-  auto ret = callbackRet(t.Out(0));
+  auto ret = callbackRetCode(t.Out(0));
   if (!ret) return base::Fail(ret.error());
-  info->retConverter = *ret;
-  // The thunk applies only where it does what these converters do; the
-  // engine then calls it through the signature's own entry point.
-  if (thunk != nullptr && detail::Fits(thunk->shape, info->argConverters, info->variadicConverter, *ret)) {
+  info->retConverter = callbackRetFor(*ret);
+  // The engine then calls the thunk through the signature's own entry point.
+  if (thunk != nullptr) {
+    if (!sameShape(thunk->shape, codes, t.IsVariadic(), *ret)) return base::Fail(thunkMismatch());
     info->thunk = thunk->entry;
     info->target = info->f.Pointer();
   }
@@ -161,7 +192,8 @@ base::Status SQLiteConn::registerAggregator(std::string_view name, const host::V
   info->constructor = impl;
   // Through a pointer, Step's description begins with the state itself.
   const int first = pointer ? 1 : 0;
-  auto stepNArgs = argConverters(stepType, first, info->stepArgConverters, info->stepVariadicConverter);
+  std::vector<detail::Read> codes;
+  auto stepNArgs = argConverters(stepType, first, info->stepArgConverters, info->stepVariadicConverter, codes);
   if (!stepNArgs) return base::Fail(stepNArgs.error());
 
   const host::Method* done = state.MethodByName("Done");
@@ -179,10 +211,11 @@ base::Status SQLiteConn::registerAggregator(std::string_view name, const host::V
   if (doneType.NumOut() == 2) {
     if (auto st = refuseThrowingDrop(doneType.Out(1), "SQLite aggregator Done() error type"); !st) return st;
   }
-  auto ret = callbackRet(doneType.Out(0));
+  auto ret = callbackRetCode(doneType.Out(0));
   if (!ret) return base::Fail(ret.error());
-  info->doneRetConverter = *ret;
-  if (thunk != nullptr && detail::Fits(thunk->shape, info->stepArgConverters, info->stepVariadicConverter, *ret)) {
+  info->doneRetConverter = callbackRetFor(*ret);
+  if (thunk != nullptr) {
+    if (!sameShape(thunk->shape, codes, stepType.IsVariadic(), *ret)) return base::Fail(thunkMismatch());
     info->stepThunk = thunk->step;
     info->doneThunk = thunk->done;
   }

@@ -10,8 +10,9 @@
 //   bench --callgrind [--rows N] [SELECTION ...]
 //       Runs each selected workload once, without repetitions, over N rows
 //       (100,000 by default), and prints its checksum, wall time per row and
-//       peak memory. SELECTION is "W1", "W1/library", "W4/raw" and so on;
-//       none selects everything. Meant for counting instructions:
+//       peak memory. SELECTION is "W1", "W1/library", "W4/raw", "W2/checked"
+//       and so on (W1 and W2 have a checked twin, see workloads.hpp); none
+//       selects everything. Meant for counting instructions:
 //
 //         valgrind --tool=callgrind --collect-atstart=no
 //             --callgrind-out-file=cg.W1.library build-bench/bench/bench --callgrind W1/library
@@ -152,8 +153,12 @@ bool takeRows(int& argc, char** argv, std::int64_t& rows) {
   return true;
 }
 
-std::unique_ptr<Side> openSide(bool library, std::int64_t rows) {
-  std::unique_ptr<Side> s = library ? MakeLibSide() : MakeRawSide();
+enum class Kind { kLibrary, kRaw, kChecked };
+
+std::unique_ptr<Side> openSide(Kind kind, std::int64_t rows) {
+  std::unique_ptr<Side> s = kind == Kind::kLibrary ? MakeLibSide()
+                            : kind == Kind::kRaw   ? MakeRawSide()
+                                                   : MakeCheckedSide();
   if (auto st = s->Open(rows); !st) {
     std::fprintf(stderr, "bench: %s\n", st.error().c_str());
     return nullptr;
@@ -164,13 +169,15 @@ std::unique_ptr<Side> openSide(bool library, std::int64_t rows) {
 int benchmarks(int argc, char** argv, std::int64_t rows) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  std::unique_ptr<Side> lib = openSide(true, rows);
-  std::unique_ptr<Side> raw = openSide(false, rows);
-  if (!lib || !raw) return 1;
+  std::unique_ptr<Side> lib = openSide(Kind::kLibrary, rows);
+  std::unique_ptr<Side> raw = openSide(Kind::kRaw, rows);
+  std::unique_ptr<Side> checked = openSide(Kind::kChecked, rows);
+  if (!lib || !raw || !checked) return 1;
   benchmark::AddCustomContext("rows", std::to_string(rows));
   for (Workload w : kWorkloads) {
     std::string base = Info(w).name;
-    for (Side* s : {lib.get(), raw.get()}) {
+    for (Side* s : {lib.get(), raw.get(), checked.get()}) {
+      if (s == checked.get() && !HasChecked(w)) continue;
       benchmark::RegisterBenchmark((base + "/" + s->name()).c_str(), runBenchmark, s, w, rows)
           ->Unit(benchmark::kMillisecond);
     }
@@ -179,12 +186,15 @@ int benchmarks(int argc, char** argv, std::int64_t rows) {
   benchmark::Shutdown();
   int status = anyError ? 1 : 0;
   for (Workload w : kWorkloads) {
-    auto l = checksums.find({static_cast<int>(w), lib->name()});
     auto r = checksums.find({static_cast<int>(w), raw->name()});
-    if (l != checksums.end() && r != checksums.end() && l->second != r->second) {
-      std::fprintf(stderr, "bench: %s: library checksum %.17g differs from raw %.17g\n", Info(w).id, l->second,
-                   r->second);
-      status = 1;
+    if (r == checksums.end()) continue;
+    for (Side* s : {lib.get(), checked.get()}) {
+      auto o = checksums.find({static_cast<int>(w), s->name()});
+      if (o != checksums.end() && o->second != r->second) {
+        std::fprintf(stderr, "bench: %s: %s checksum %.17g differs from raw %.17g\n", Info(w).id, s->name(), o->second,
+                     r->second);
+        status = 1;
+      }
     }
   }
   return status;
@@ -202,25 +212,28 @@ bool selected(const std::vector<std::string_view>& sel, Workload w, std::string_
 
 int once(int argc, char** argv, std::int64_t rows) {
   std::vector<std::string_view> sel(argv + 2, argv + argc);
-  bool anyLib = false, anyRaw = false;
+  bool anyLib = false, anyRaw = false, anyChecked = false;
   for (Workload w : kWorkloads) {
     anyLib = anyLib || selected(sel, w, "library");
     anyRaw = anyRaw || selected(sel, w, "raw");
+    anyChecked = anyChecked || (HasChecked(w) && selected(sel, w, "checked"));
   }
-  if (!anyLib && !anyRaw) {
-    std::fprintf(stderr, "bench: nothing selected (use W1 .. W6, optionally with /library or /raw)\n");
+  if (!anyLib && !anyRaw && !anyChecked) {
+    std::fprintf(stderr, "bench: nothing selected (use W1 .. W6, optionally with /library, /raw or /checked)\n");
     return 2;
   }
-  std::unique_ptr<Side> lib = anyLib ? openSide(true, rows) : nullptr;
-  std::unique_ptr<Side> raw = anyRaw ? openSide(false, rows) : nullptr;
-  if ((anyLib && !lib) || (anyRaw && !raw)) return 1;
+  std::unique_ptr<Side> lib = anyLib ? openSide(Kind::kLibrary, rows) : nullptr;
+  std::unique_ptr<Side> raw = anyRaw ? openSide(Kind::kRaw, rows) : nullptr;
+  std::unique_ptr<Side> checked = anyChecked ? openSide(Kind::kChecked, rows) : nullptr;
+  if ((anyLib && !lib) || (anyRaw && !raw) || (anyChecked && !checked)) return 1;
   int status = 0;
   std::printf("%-4s %-8s %22s %10s %12s\n", "", "side", "checksum", "ns/row", "maxrss KiB");
   for (Workload w : kWorkloads) {
-    double sums[2];
+    double sums[3];
     int ran = 0;
-    for (Side* s : {lib.get(), raw.get()}) {
+    for (Side* s : {lib.get(), raw.get(), checked.get()}) {
       if (s == nullptr || !selected(sel, w, s->name())) continue;
+      if (s == checked.get() && !HasChecked(w)) continue;
       if (auto b = s->Before(w); !b) {
         std::fprintf(stderr, "bench: %s\n", b.error().c_str());
         return 1;
@@ -242,7 +255,9 @@ int once(int argc, char** argv, std::int64_t rows) {
       std::printf("%-4s %-8s %22.17g %10.1f %12ld\n", Info(w).id, s->name(), *r, ns, maxRssKb());
       sums[ran++] = *r;
     }
-    if (ran == 2 && sums[0] != sums[1]) {
+    bool differ = false;
+    for (int i = 1; i < ran; ++i) differ = differ || sums[i] != sums[0];
+    if (differ) {
       std::fprintf(stderr, "bench: %s: the checksums of the two sides differ\n", Info(w).id);
       status = 1;
     }
@@ -251,7 +266,7 @@ int once(int argc, char** argv, std::int64_t rows) {
 }
 
 int scanRss(std::int64_t rows) {
-  std::unique_ptr<Side> lib = openSide(true, rows);
+  std::unique_ptr<Side> lib = openSide(Kind::kLibrary, rows);
   if (!lib) return 1;
   long before = maxRssKb();
   Outcome r = lib->Run(Workload::kScan);

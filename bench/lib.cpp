@@ -44,13 +44,15 @@ struct UStddev {
   double Done() { return acc.Result(); }  // NOLINT(readability-make-member-function-const): the aggregate shape
 };
 
-std::int64_t ipowHost(std::int64_t x, std::int64_t y) { return IPow(x, y); }
+// The host functions, as lambdas (stateless callables, which the bridge calls
+// without reaching them through the registration record).
+auto ipowHost = [](std::int64_t x, std::int64_t y) { return IPow(x, y); };
 
-std::int64_t vxorHost(const host::Variadic<std::int64_t>& xs) {
+auto vxorHost = [](const host::Variadic<std::int64_t>& xs) {
   std::int64_t r = 0;
   for (std::int64_t v : xs) r ^= v;
   return r;
-}
+};
 
 std::shared_ptr<UStddev> newUStddev() { return std::make_shared<UStddev>(); }
 

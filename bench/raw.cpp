@@ -1,6 +1,7 @@
 // The raw half of the benchmark: every workload written directly against
 // SQLite's C interface, the way a careful C programmer would, as the yardstick
-// for the library half. The connection is opened with the same flags as the
+// for the library half; and its checked twin, whose host functions check each
+// argument's storage class as the library must. The connection is opened with the same flags as the
 // driver's (serialized, URI names), so both halves pay the same engine locking.
 #include <sqlite3.h>
 
@@ -23,6 +24,26 @@ void vxorFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int64(ctx, r);
 }
 
+// The checked twins: the same host code, each argument's storage class
+// checked before it is read, the library's refusal on a mismatch.
+constexpr const char* kNotInteger = "argument must be an INTEGER";
+
+void ipowChecked(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER) return sqlite3_result_error(ctx, kNotInteger, -1);
+  const std::int64_t x = sqlite3_value_int64(argv[0]);
+  if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER) return sqlite3_result_error(ctx, kNotInteger, -1);
+  sqlite3_result_int64(ctx, IPow(x, sqlite3_value_int64(argv[1])));
+}
+
+void vxorChecked(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  std::int64_t r = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) != SQLITE_INTEGER) return sqlite3_result_error(ctx, kNotInteger, -1);
+    r ^= sqlite3_value_int64(argv[i]);
+  }
+  sqlite3_result_int64(ctx, r);
+}
+
 void stddevStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
   auto* acc = static_cast<StddevAcc*>(sqlite3_aggregate_context(ctx, sizeof(StddevAcc)));
   if (acc == nullptr) {
@@ -41,17 +62,20 @@ void stddevFinal(sqlite3_context* ctx) {
 
 class RawSide final : public Side {
  public:
+  explicit RawSide(bool checked) : checked_(checked) {}
   ~RawSide() override { sqlite3_close_v2(db_); }
 
-  const char* name() const override { return "raw"; }
+  const char* name() const override { return checked_ ? "checked" : "raw"; }
 
   std::expected<void, std::string> Open(std::int64_t rows) override {
     rows_ = rows;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
     if (sqlite3_open_v2(":memory:", &db_, flags, nullptr) != SQLITE_OK) return fail("open");
     const int fl = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
-    if (sqlite3_create_function(db_, "ipow", 2, fl, nullptr, ipowFunc, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_create_function(db_, "vxor", -1, fl, nullptr, vxorFunc, nullptr, nullptr) != SQLITE_OK ||
+    if (sqlite3_create_function(db_, "ipow", 2, fl, nullptr, checked_ ? ipowChecked : ipowFunc, nullptr, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_create_function(db_, "vxor", -1, fl, nullptr, checked_ ? vxorChecked : vxorFunc, nullptr, nullptr) !=
+            SQLITE_OK ||
         sqlite3_create_function(db_, "ustddev", 1, fl, nullptr, nullptr, stddevStep, stddevFinal) != SQLITE_OK) {
       return fail("create_function");
     }
@@ -175,12 +199,14 @@ class RawSide final : public Side {
     return static_cast<double>(rows_);
   }
 
+  bool checked_ = false;
   sqlite3* db_ = nullptr;
   std::int64_t rows_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Side> MakeRawSide() { return std::make_unique<RawSide>(); }
+std::unique_ptr<Side> MakeRawSide() { return std::make_unique<RawSide>(false); }
+std::unique_ptr<Side> MakeCheckedSide() { return std::make_unique<RawSide>(true); }
 
 }  // namespace bench

@@ -5,7 +5,7 @@
 // call the same host code (IPow, StddevAcc, FillKey below), so the difference
 // between them is what the library adds.
 //
-// Every workload returns a checksum of what it read; the two halves must agree.
+// Every workload returns a checksum of what it read; the halves must agree.
 #pragma once
 
 #include <charconv>
@@ -111,7 +111,7 @@ using Outcome = std::expected<double, std::string>;
 class Side {
  public:
   virtual ~Side() = default;
-  // "library" or "raw".
+  // "library", "raw" or "checked".
   virtual const char* name() const = 0;
   // Opens the database and builds the tables with `rows` rows.
   virtual std::expected<void, std::string> Open(std::int64_t rows) = 0;
@@ -125,5 +125,12 @@ class Side {
 
 std::unique_ptr<Side> MakeRawSide();
 std::unique_ptr<Side> MakeLibSide();
+// The raw half with host functions that check each argument's storage class
+// before reading it and fail with the library's message on a mismatch, as
+// the library must: the floor for W1 and W2 ("checked"). Its other workloads
+// are the raw half's.
+std::unique_ptr<Side> MakeCheckedSide();
+// Whether workload `w` has a checked twin.
+inline bool HasChecked(Workload w) { return w == Workload::kScalar || w == Workload::kVariadic; }
 
 }  // namespace bench

@@ -12,10 +12,13 @@ set(SQLBRIDGE_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # The headers that the umbrella sqlbridge.hpp reaches, and no others (the
 # install test compares this list with what the umbrella includes). The
 # access layer's internals (sql/conn.hpp, sql/pool.hpp), the driver's
-# (sqlite3_detail.hpp), the calendar arithmetic and the query-string parser
-# are the library's own business.
+# (sqlite3_detail.hpp), the function bridge's (callback.hpp), the calendar
+# arithmetic and the query-string parser are the library's own business.
+# detail/ holds what the RegisterX templates need: installed, but not part of
+# the interface.
 set(SQLBRIDGE_PUBLIC_HEADERS
-  sqlbridge.hpp backup.hpp callback.hpp callback_thunk.hpp error.hpp sqlite3.hpp
+  sqlbridge.hpp backup.hpp error.hpp sqlite3.hpp
+  detail/rules.hpp detail/thunk.hpp
   base/error.hpp base/time.hpp
   host/caster.hpp host/describe.hpp host/host.hpp host/invoke.hpp host/markers.hpp
   host/small_vector.hpp host/traits.hpp host/type.hpp host/value.hpp
@@ -36,7 +39,9 @@ install(EXPORT sqlbridgeTargets
         DESTINATION ${SQLBRIDGE_INSTALL_CMAKEDIR})
 
 # A static archive's consumers link the engine and the date library too, so
-# the package looks them up; a shared library carries them itself.
+# the package looks them up; a shared library carries the date library
+# itself, but its consumers still link the engine, which the call thunks
+# compiled in their code call directly.
 if(BUILD_SHARED_LIBS)
   set(SQLBRIDGE_STATIC_DEPS OFF)
 else()
@@ -53,13 +58,14 @@ install(FILES ${PROJECT_BINARY_DIR}/sqlbridgeConfig.cmake ${PROJECT_BINARY_DIR}/
 
 # pkg-config. The public headers need C++23, so Cflags carry the flag. A
 # static archive needs its dependencies on the consumer's link line; a
-# shared library names them itself, so they are only Libs.private.
+# shared library names them itself, so they are only Libs.private, except
+# the engine, which the consumer's call thunks call.
 set(SQLBRIDGE_PC_DEPS "-lsqlite3 -ldate-tz")
 foreach(lib ${CMAKE_DL_LIBS})
   string(APPEND SQLBRIDGE_PC_DEPS " -l${lib}")
 endforeach()
 if(BUILD_SHARED_LIBS)
-  set(SQLBRIDGE_PC_LIBS "-lsqlbridge -pthread")
+  set(SQLBRIDGE_PC_LIBS "-lsqlbridge -lsqlite3 -pthread")
   set(SQLBRIDGE_PC_LIBS_PRIVATE "${SQLBRIDGE_PC_DEPS}")
 else()
   set(SQLBRIDGE_PC_LIBS "-lsqlbridge ${SQLBRIDGE_PC_DEPS} -pthread")

@@ -1,8 +1,10 @@
 // Everything the host layer knows about each C++ type, one specialisation of
 // Caster<U> per type (or family of types), in the manner of a type caster.
-// Internal to the host layer (namespace host::detail); TypeOf, Value::Of and
-// Value::As (describe.hpp) and the dynamic call thunks (invoke.hpp) read it,
-// and so do the bridge's call thunks (the kind, to pick an engine read).
+// Internal to the host layer (namespace host::detail); TypeOf (describe.hpp),
+// Value::Of and Value::As (value.hpp) and the dynamic call thunks (invoke.hpp)
+// read it, and so do the bridge's call thunks (the kind, to pick an engine
+// read). The casters of pointers and callables are in invoke.hpp, after the
+// method tables and call thunks they are made of.
 //
 // A caster of U has:
 //   kind         the Kind of U (constexpr, so compile-time code can use it);
@@ -18,9 +20,7 @@
 // type first. Adding a host type is one new specialisation here (and a row in
 // the kinds-and-names table of tests/host_test.cpp).
 //
-// Relies on value.hpp (Value's representation, reached through Access) and
-// on invoke.hpp's templates for callables and method tables, which
-// describe.hpp includes.
+// Relies on value.hpp (Value's representation, reached through Access).
 #pragma once
 
 #include <array>
@@ -53,14 +53,6 @@ struct Caster;
 
 // Defined in type.cpp.
 std::string demangle(const std::type_info& t);
-
-// Defined in invoke.hpp (which includes this header).
-template <class Fn>
-[[nodiscard]] base::Status invokeCallable(const void* p, std::span<Value> args, ValueList& out);
-template <class S>
-struct FuncTypeOfSig;
-template <class P, class E, bool recv>
-std::span<const Method> methodTable();
 
 // ---------------------------------------------------------------------------
 // Shared pieces.
@@ -128,14 +120,6 @@ U unboxed(const Value& v) {
     static_assert(std::is_default_constructible_v<U>, "host: this type cannot be read out of a Value");
     return U{};
   }
-}
-
-// A value holding the object behind a shared or unique pointer `x`, shared.
-template <class U, class E, class X>
-Value sharedValue(X&& x) {
-  std::shared_ptr<E> sp(std::forward<X>(x));
-  void* raw = const_cast<void*>(static_cast<const volatile void*>(sp.get()));
-  return Access::object(&TypeOf<U>(), std::shared_ptr<void>(std::move(sp), raw));
 }
 
 // ---------------------------------------------------------------------------
@@ -245,8 +229,11 @@ struct Caster<Uintptr> : IntCaster<Uintptr, Kind::Uintptr> {
 // enumeration over bool has kind Bool and is held as an unsigned integer.)
 template <class U>
 constexpr Kind enumKind() {
-  using B = CanonInt<std::underlying_type_t<U>>;
-  return Caster<B>::kind;
+  using B = std::underlying_type_t<U>;
+  if constexpr (std::is_same_v<B, bool>)
+    return Kind::Bool;
+  else
+    return Caster<CanonInt<B>>::kind;
 }
 
 template <class U>
@@ -307,31 +294,6 @@ struct Caster<std::complex<C>> : CasterBase<std::complex<C>, Caster<std::complex
   }
 };
 
-// A raw address: T* (Kind::Pointer, with T's Step and Done as its method
-// table) and void* (Kind::UnsafePointer). A function pointer is a callable.
-template <class E>
-  requires(!std::is_function_v<E>)
-struct Caster<E*> : CasterBase<E*, Caster<E*>> {
-  using U = E*;
-  static constexpr Kind kind = std::is_void_v<E> ? Kind::UnsafePointer : Kind::Pointer;
-  static Type::Init describe() {
-    if constexpr (std::is_void_v<E>) {
-      return simpleInit(kind, "void*");
-    } else {
-      Type::Init d;
-      d.kind = kind;
-      d.elem = &TypeOf<E>();
-      d.name = cvName<E>() + "*";
-      d.methods = methodTable<U, E, true>();
-      return d;
-    }
-  }
-  static Value make(U x) noexcept {
-    return Access::pointer(&TypeOf<U>(), const_cast<void*>(static_cast<const volatile void*>(x)));
-  }
-  static U copy(const Value& v) noexcept { return static_cast<U>(Access::scalar(v).p); }
-};
-
 // ---------------------------------------------------------------------------
 // Text, byte sequences and other sequences.
 
@@ -359,7 +321,7 @@ constexpr bool IsByteElem() {
 }
 
 // The bytes of a byte sequence U held as a record (any spelling but
-// std::vector<std::uint8_t>), and a U made from bytes.
+// std::vector<std::uint8_t>), a U made from bytes, and a value of it.
 template <class U>
 std::span<const std::uint8_t> bytesOf(const Value& v) {
   const auto* x = static_cast<const U*>(Access::shared(v).get());
@@ -368,7 +330,7 @@ std::span<const std::uint8_t> bytesOf(const Value& v) {
 }
 
 template <class U>
-Value fromBytes(std::span<const std::uint8_t> b) {
+U BytesAs(std::span<const std::uint8_t> b) {
   U x;
   if constexpr (VectorOf<U>::value) {
     x.resize(b.size());
@@ -378,7 +340,12 @@ Value fromBytes(std::span<const std::uint8_t> b) {
     x.reserve(b.size());
     for (std::uint8_t c : b) x.push_back(static_cast<E>(c));
   }
-  return Value::Of(std::move(x));
+  return x;
+}
+
+template <class U>
+Value fromBytes(std::span<const std::uint8_t> b) {
+  return Value::Of(BytesAs<U>(b));
 }
 
 // The description of a sequence of E (Kind::Slice) spelled U; `prefix`
@@ -488,59 +455,6 @@ struct Caster<U> {
   }
 };
 
-// The pointee's Step and Done, and the pointer's error contract and drop.
-template <class U, class E, bool recv>
-Type::Init ownerInit(Kind k, std::string name) {
-  Type::Init d;
-  d.kind = k;
-  d.name = std::move(name);
-  d.methods = methodTable<U, E, recv>();
-  d.dropMayThrow = !std::is_nothrow_destructible_v<E>;
-  markError<U>(d);
-  return d;
-}
-
-// std::shared_ptr<E>: an interface handle when E is abstract, else a pointer.
-template <class E>
-struct Caster<std::shared_ptr<E>> : CasterBase<std::shared_ptr<E>, Caster<std::shared_ptr<E>>> {
-  using U = std::shared_ptr<E>;
-  static constexpr bool handle = std::is_abstract_v<E>;
-  static constexpr Kind kind = handle ? Kind::Interface : Kind::Pointer;
-  static Type::Init describe() {
-    Type::Init d = ownerInit<U, E, !handle>(kind, "std::shared_ptr<" + cvName<E>() + ">");
-    if constexpr (handle) {
-      d.numMethod = d.methods.empty() ? 1 : static_cast<int>(d.methods.size());
-    } else {
-      d.elem = &TypeOf<E>();
-    }
-    return d;
-  }
-  template <class X>
-  static Value make(X&& x) {
-    return sharedValue<U, E>(std::forward<X>(x));
-  }
-  static U copy(const Value& v) { return std::static_pointer_cast<E>(Access::shared(v)); }
-};
-
-// std::unique_ptr<E>: a pointer whose object the Value then shares; it cannot
-// be read back out.
-template <class E, class D>
-struct Caster<std::unique_ptr<E, D>> : CasterBase<std::unique_ptr<E, D>, Caster<std::unique_ptr<E, D>>> {
-  using U = std::unique_ptr<E, D>;
-  static constexpr Kind kind = Kind::Pointer;
-  static constexpr bool extractable = false;
-  static Type::Init describe() {
-    Type::Init d = ownerInit<U, E, true>(kind, "std::unique_ptr<" + cvName<E>() + ">");
-    d.elem = &TypeOf<E>();
-    return d;
-  }
-  template <class X>
-  static Value make(X&& x) {
-    return sharedValue<U, E>(std::forward<X>(x));
-  }
-  static U copy(const Value&) { return U{}; }
-};
-
 // ---------------------------------------------------------------------------
 // Kinds the bridge only names: channels and tables, held as records.
 
@@ -574,38 +488,6 @@ struct Caster<std::map<K, V, C, A>> : BoxedCaster<std::map<K, V, C, A>, Kind::Ma
 template <class K, class V, class H, class E, class A>
 struct Caster<std::unordered_map<K, V, H, E, A>> : BoxedCaster<std::unordered_map<K, V, H, E, A>, Kind::Map> {
   static Type::Init describe() { return mapInit<K, V>("std::unordered_map<"); }
-};
-
-// ---------------------------------------------------------------------------
-// Callables: function types, function pointers, std::function, lambdas and
-// other classes with one non-template operator(), described by their
-// signature (one description per signature) and held behind a shared
-// reference with the thunk that calls them.
-
-template <class U>
-  requires CallableType<U>
-struct Caster<U> {
-  using Fn = std::decay_t<U>;
-  static constexpr Kind kind = Kind::Func;
-  static constexpr bool extractable = false;
-  static const Type& type() {
-    if constexpr (std::is_function_v<U> || std::is_pointer_v<U>) {
-      return FuncTypeOfSig<typename SigOf<U>::type>::get();
-    } else {
-      return FuncTypeOfSig<typename CallableSig<U>::type>::get();
-    }
-  }
-  template <class X>
-  static Value make(X&& x) {
-    bool nil = false;
-    if constexpr (std::is_pointer_v<U>) {
-      nil = (x == nullptr);
-    } else if constexpr (StdFunctionOf<Fn>::value) {
-      nil = !static_cast<bool>(x);
-    }
-    return Access::object(&TypeOf<Fn>(), nil ? nullptr : std::make_shared<Fn>(std::forward<X>(x)), &invokeCallable<Fn>);
-  }
-  static Fn copy(const Value&) { return Fn{}; }
 };
 
 }  // namespace detail

@@ -1,7 +1,7 @@
 // Compile-time capture of C++ types and callables into run-time descriptions
-// (TypeOf), and the making and reading of dynamic values from C++ values
-// (Value::Of, Value::As). What is known of each type is its caster
-// (caster.hpp); the call thunks and method tables are in invoke.hpp.
+// (TypeOf). What is known of each type is its caster (caster.hpp, and
+// invoke.hpp for pointers and callables, whose descriptions need method tables
+// and call thunks); Value::Of and Value::As hand over to the same casters.
 //
 // TypeOf<T>() builds T's description once (a function-local static) and
 // returns it. References and cv-qualifiers are dropped; integer types are
@@ -50,23 +50,5 @@ const Type& TypeOf() {
     return t;
   }
 }
-
-template <class T>
-Value Value::Of(T&& x) {
-  using U = std::remove_cvref_t<T>;
-  static_assert(!std::is_array_v<U>, "host: make text values from std::string");
-  return detail::Caster<U>::make(std::forward<T>(x));
-}
-
-template <class T>
-T Value::As() const {
-  return detail::Caster<std::remove_cvref_t<T>>::copy(*this);
-}
-
-inline Value Value::FromInt64(std::int64_t v) noexcept { return Value(&TypeOf<std::int64_t>(), Scalar{.i = v}); }
-
-inline Value Value::FromFloat64(double v) noexcept { return Value(&TypeOf<double>(), Scalar{.d = v}); }
-
-inline Value Value::FromBool(bool v) noexcept { return Value(&TypeOf<bool>(), Scalar{.b = v}); }
 
 }  // namespace sqlbridge::host

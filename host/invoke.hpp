@@ -1,11 +1,12 @@
 // The per-signature call thunks behind dynamic calls, the descriptions of
-// callables, and the method tables of state types. Internal to the host
-// layer (namespace host::detail); included through describe.hpp.
+// callables, the method tables of state types, and the casters of pointers
+// and callables, which are made of them. Internal to the host layer
+// (namespace host::detail); included through describe.hpp.
 //
 // A thunk checks the argument count and each argument's type (one pointer
 // comparison per argument), moves the arguments out of the values straight
-// into the parameters, calls, and wraps the results; all signature analysis
-// happens here, at compile time.
+// into the parameters, calls, and wraps the results. What a signature holds
+// is taken apart once, in traits.hpp (SigInfo).
 #pragma once
 
 #include <array>
@@ -61,16 +62,6 @@ std::vector<const Type*> resultTypes() {
   }
 }
 
-template <class... A>
-constexpr bool LastIsVariadic() {
-  if constexpr (sizeof...(A) == 0) {
-    return false;
-  } else {
-    using Last = std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>;
-    return VariadicOf<Last>::value;
-  }
-}
-
 template <class R, class... A>
 const Type& funcType() {
   static const Type t([] {
@@ -97,13 +88,14 @@ struct FuncTypeOfSig<Sig<R, A...>> {
 
 template <class R, class... A>
 class Invoker<Sig<R, A...>> {
-  using D = std::tuple<std::remove_cvref_t<A>...>;
-  static constexpr std::size_t n = sizeof...(A);
-  static constexpr bool variadic = LastIsVariadic<std::remove_cvref_t<A>...>();
-  static constexpr std::size_t fixed = variadic ? n - 1 : n;
+  using S = SigInfo<Sig<R, A...>>;
+  using D = typename S::Params;
+  static constexpr std::size_t n = S::n;
+  static constexpr bool variadic = S::variadic;
+  static constexpr std::size_t fixed = S::fixed;
 
   template <std::size_t I>
-  using Param = std::tuple_element_t<I, D>;
+  using Param = typename S::template Param<I>;
 
   template <class E>
   static bool accepts(const Value& v) {
@@ -116,7 +108,7 @@ class Invoker<Sig<R, A...>> {
   static constexpr bool allExtractable() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = (Caster<Param<I>>::extractable && ...);
-      if constexpr (variadic) ok = ok && Caster<typename VariadicOf<Param<n - 1>>::elem>::extractable;
+      if constexpr (variadic) ok = ok && Caster<typename S::Elem>::extractable;
       return ok;
     }(std::make_index_sequence<fixed>{});
   }
@@ -128,7 +120,7 @@ class Invoker<Sig<R, A...>> {
       (void)((accepts<Param<I>>(args[I]) ? true : (bad = static_cast<std::ptrdiff_t>(I), false)) && ...);
     }(std::make_index_sequence<fixed>{});
     if constexpr (variadic) {
-      using E = typename VariadicOf<Param<n - 1>>::elem;
+      using E = typename S::Elem;
       for (std::size_t j = fixed; bad < 0 && j < args.size(); ++j) {
         if (!accepts<E>(args[j])) bad = static_cast<std::ptrdiff_t>(j);
       }
@@ -148,7 +140,7 @@ class Invoker<Sig<R, A...>> {
   // The extra arguments of a variadic call, in one pass into place.
   template <std::size_t I>
   static Param<I> gather(std::span<Value> args) {
-    using E = typename VariadicOf<Param<I>>::elem;
+    using E = typename S::Elem;
     Param<I> rest;
     Access::items(rest).append_n(args.size() - fixed,
                                  [&args](std::size_t j) { return Caster<E>::take(args[fixed + j]); });
@@ -189,7 +181,7 @@ class Invoker<Sig<R, A...>> {
       // Without non-const reference parameters the converted arguments go
       // straight into the parameters (no temporaries, no moves); otherwise
       // they are held in a tuple the parameters can refer to.
-      constexpr bool direct = !((std::is_lvalue_reference_v<A> && !std::is_const_v<std::remove_reference_t<A>>) || ...);
+      constexpr bool direct = !S::anyByRef;
       return [&]<std::size_t... I>(std::index_sequence<I...>) -> base::Status {
         if constexpr (direct && member) {
           if constexpr (std::is_void_v<R>) {
@@ -297,6 +289,129 @@ std::span<const Method> methodTable() {
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// The casters of the types whose description or values need the pieces above:
+// raw and owning pointers (their pointee's method table) and callables (their
+// signature's description and invoker).
+
+// A value holding the object behind a shared or unique pointer `x`, shared.
+template <class U, class E, class X>
+Value sharedValue(X&& x) {
+  std::shared_ptr<E> sp(std::forward<X>(x));
+  void* raw = const_cast<void*>(static_cast<const volatile void*>(sp.get()));
+  return Access::object(&TypeOf<U>(), std::shared_ptr<void>(std::move(sp), raw));
+}
+
+// A raw address: T* (Kind::Pointer, with T's Step and Done as its method
+// table) and void* (Kind::UnsafePointer). A function pointer is a callable.
+template <class E>
+  requires(!std::is_function_v<E>)
+struct Caster<E*> : CasterBase<E*, Caster<E*>> {
+  using U = E*;
+  static constexpr Kind kind = std::is_void_v<E> ? Kind::UnsafePointer : Kind::Pointer;
+  static Type::Init describe() {
+    if constexpr (std::is_void_v<E>) {
+      return simpleInit(kind, "void*");
+    } else {
+      Type::Init d;
+      d.kind = kind;
+      d.elem = &TypeOf<E>();
+      d.name = cvName<E>() + "*";
+      d.methods = methodTable<U, E, true>();
+      return d;
+    }
+  }
+  static Value make(U x) noexcept {
+    return Access::pointer(&TypeOf<U>(), const_cast<void*>(static_cast<const volatile void*>(x)));
+  }
+  static U copy(const Value& v) noexcept { return static_cast<U>(Access::scalar(v).p); }
+};
+
+// The pointee's Step and Done, and the pointer's error contract and drop.
+template <class U, class E, bool recv>
+Type::Init ownerInit(Kind k, std::string name) {
+  Type::Init d;
+  d.kind = k;
+  d.name = std::move(name);
+  d.methods = methodTable<U, E, recv>();
+  d.dropMayThrow = !std::is_nothrow_destructible_v<E>;
+  markError<U>(d);
+  return d;
+}
+
+// std::shared_ptr<E>: an interface handle when E is abstract, else a pointer.
+template <class E>
+struct Caster<std::shared_ptr<E>> : CasterBase<std::shared_ptr<E>, Caster<std::shared_ptr<E>>> {
+  using U = std::shared_ptr<E>;
+  static constexpr bool handle = std::is_abstract_v<E>;
+  static constexpr Kind kind = handle ? Kind::Interface : Kind::Pointer;
+  static Type::Init describe() {
+    Type::Init d = ownerInit<U, E, !handle>(kind, "std::shared_ptr<" + cvName<E>() + ">");
+    if constexpr (handle) {
+      d.numMethod = d.methods.empty() ? 1 : static_cast<int>(d.methods.size());
+    } else {
+      d.elem = &TypeOf<E>();
+    }
+    return d;
+  }
+  template <class X>
+  static Value make(X&& x) {
+    return sharedValue<U, E>(std::forward<X>(x));
+  }
+  static U copy(const Value& v) { return std::static_pointer_cast<E>(Access::shared(v)); }
+};
+
+// std::unique_ptr<E>: a pointer whose object the Value then shares; it cannot
+// be read back out.
+template <class E, class D>
+struct Caster<std::unique_ptr<E, D>> : CasterBase<std::unique_ptr<E, D>, Caster<std::unique_ptr<E, D>>> {
+  using U = std::unique_ptr<E, D>;
+  static constexpr Kind kind = Kind::Pointer;
+  static constexpr bool extractable = false;
+  static Type::Init describe() {
+    Type::Init d = ownerInit<U, E, true>(kind, "std::unique_ptr<" + cvName<E>() + ">");
+    d.elem = &TypeOf<E>();
+    return d;
+  }
+  template <class X>
+  static Value make(X&& x) {
+    return sharedValue<U, E>(std::forward<X>(x));
+  }
+  static U copy(const Value&) { return U{}; }
+};
+
+// ---------------------------------------------------------------------------
+// Callables: function types, function pointers, std::function, lambdas and
+// other classes with one non-template operator(), described by their
+// signature (one description per signature) and held behind a shared
+// reference with the thunk that calls them.
+
+template <class U>
+  requires CallableType<U>
+struct Caster<U> {
+  using Fn = std::decay_t<U>;
+  static constexpr Kind kind = Kind::Func;
+  static constexpr bool extractable = false;
+  static const Type& type() {
+    if constexpr (std::is_function_v<U> || std::is_pointer_v<U>) {
+      return FuncTypeOfSig<typename SigOf<U>::type>::get();
+    } else {
+      return FuncTypeOfSig<typename CallableSig<U>::type>::get();
+    }
+  }
+  template <class X>
+  static Value make(X&& x) {
+    bool nil = false;
+    if constexpr (std::is_pointer_v<U>) {
+      nil = (x == nullptr);
+    } else if constexpr (StdFunctionOf<Fn>::value) {
+      nil = !static_cast<bool>(x);
+    }
+    return Access::object(&TypeOf<Fn>(), nil ? nullptr : std::make_shared<Fn>(std::forward<X>(x)), &invokeCallable<Fn>);
+  }
+  static Fn copy(const Value&) { return Fn{}; }
+};
 
 }  // namespace detail
 }  // namespace sqlbridge::host

@@ -42,8 +42,8 @@ class SmallVector {
     return *this;
   }
   ~SmallVector() {
-    clear();
-    release();
+    if constexpr (!std::is_trivially_destructible_v<T>) std::destroy(data_, data_ + size_);
+    if (onHeap()) ::operator delete(data_, std::align_val_t(alignof(T)));
   }
 
   std::size_t size() const noexcept { return size_; }
@@ -64,17 +64,17 @@ class SmallVector {
   void reserve(std::size_t n) {
     if (n > cap_) grow(n);
   }
-  // Appends n elements of a trivial type, left for the caller to write, and
-  // returns the first of them.
-  T* append_for_overwrite(std::size_t n)
+  // Makes the vector hold n elements of a trivial type, left for the caller
+  // to write, and returns the first of them. Precondition: empty().
+  T* assign_for_overwrite(std::size_t n)
     requires(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>)
   {
-    reserve(size_ + n);
-    T* p = data_ + size_;
-    size_ += n;
-    return p;
+    if (n > cap_) [[unlikely]] {
+      grow(n);
+    }
+    size_ = n;
+    return data_;
   }
-
   // The arguments may refer to elements of this vector (v.push_back(v[0])):
   // when the vector grows, the new element is built before the old storage
   // is given up.

@@ -184,6 +184,73 @@ struct CallableSig<F> {
   using type = typename MemberSig<decltype(&F::operator())>::type;
 };
 
+// What a signature holds, once for every user of it (the dynamic call's
+// invoker and the bridge's call thunks): its parameters as declared and
+// decayed, their count, whether the last is variadic (host::Variadic<T>), the
+// element type of that tail, and the results (void: none, std::tuple: its
+// elements, anything else: one).
+template <class... A>
+constexpr bool LastIsVariadic() {
+  if constexpr (sizeof...(A) == 0) {
+    return false;
+  } else {
+    using Last = std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>;
+    return VariadicOf<Last>::value;
+  }
+}
+
+template <class R>
+struct ResultsOf {
+  static constexpr std::size_t count = 1;
+  using First = R;
+  using Second = void;
+};
+template <>
+struct ResultsOf<void> {
+  static constexpr std::size_t count = 0;
+  using First = void;
+  using Second = void;
+};
+template <class... E>
+struct ResultsOf<std::tuple<E...>> {
+  static constexpr std::size_t count = sizeof...(E);
+  using First = std::remove_cvref_t<std::tuple_element_t<0, std::tuple<E..., void>>>;
+  using Second = std::remove_cvref_t<std::tuple_element_t<1, std::tuple<E..., void, void>>>;
+};
+
+template <class S>
+struct SigInfo;
+template <class R, class... A>
+struct SigInfo<Sig<R, A...>> {
+  using Result = std::remove_cvref_t<R>;
+  using Results = ResultsOf<Result>;
+  using Params = std::tuple<std::remove_cvref_t<A>...>;
+  static constexpr std::size_t n = sizeof...(A);
+  static constexpr bool variadic = LastIsVariadic<std::remove_cvref_t<A>...>();
+  static constexpr std::size_t fixed = variadic ? n - 1 : n;
+
+  template <std::size_t I>
+  using Param = std::tuple_element_t<I, Params>;
+  template <std::size_t I>
+  using Declared = std::tuple_element_t<I, std::tuple<A...>>;
+  // The variadic tail's element type; void when there is no tail.
+  using Elem = typename decltype([] {
+    if constexpr (variadic)
+      return std::type_identity<typename VariadicOf<Param<n - 1>>::elem>();
+    else
+      return std::type_identity<void>();
+  }())::type;
+
+  // Whether parameter I is declared as a non-const lvalue reference, which a
+  // temporary cannot bind to.
+  template <std::size_t I>
+  static constexpr bool byRef =
+      std::is_lvalue_reference_v<Declared<I>> && !std::is_const_v<std::remove_reference_t<Declared<I>>>;
+  static constexpr bool anyByRef = [] {
+    return []<std::size_t... I>(std::index_sequence<I...>) { return (byRef<I> || ...); }(std::make_index_sequence<n>{});
+  }();
+};
+
 // ---------------------------------------------------------------------------
 // The error contract.
 

@@ -48,6 +48,7 @@ bool Type::ConvertibleTo(const Type& to) const noexcept {
   const Kind b = to.kind();
   if (isNumeric(a) && isNumeric(b)) return true;
   if (isComplex(a) && isComplex(b)) return true;
+  if (a == Kind::Bool && b == Kind::Bool) return true;  // bool and an enumeration over it
   if (a == Kind::String && to.IsBytes()) return true;
   if (IsBytes() && b == Kind::String) return true;
   if (IsBytes() && to.IsBytes()) return true;

@@ -171,8 +171,8 @@ class Type {
 
   // Whether Value::Convert can turn a value of this type into one of `to`:
   // the same type; any integer or float kind to any integer or float kind;
-  // complex to complex; text to a byte sequence and back; a byte sequence to
-  // another one.
+  // complex to complex; a boolean to an enumeration over bool and back; text
+  // to a byte sequence and back; a byte sequence to another one.
   bool ConvertibleTo(const Type& to) const noexcept;
 
  private:

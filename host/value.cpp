@@ -149,7 +149,15 @@ Value Value::Convert(const Type& to) const {
   const Kind k = to.kind();
   Value out;
   out.type_ = &to;
-  if (IsSignedInt(k) || IsUnsignedInt(k)) {
+  if (k == Kind::Bool) {
+    // An enumeration over bool is held as an unsigned integer, bool itself as
+    // a boolean.
+    if (&to == &TypeOf<bool>()) {
+      out.setScalar().b = s_.b;
+    } else {
+      out.setScalar().u = s_.b ? 1 : 0;
+    }
+  } else if (IsSignedInt(k) || IsUnsignedInt(k)) {
     std::uint64_t bits = 0;
     if (IsSignedInt(from)) {
       bits = static_cast<std::uint64_t>(s_.i);

@@ -15,9 +15,8 @@
 // through MethodByName (a state object). Not thread-safe; a Value that is not
 // modified may be read from several threads.
 //
-// The templates that capture C++ types (TypeOf, Value::Of, Value::As,
-// Value::Is) and the inline makers are defined in describe.hpp; include
-// host.hpp (or describe.hpp) to use them.
+// Value::Of, Value::As and Value::Is hand over to the casters and TypeOf,
+// which host.hpp brings; include host.hpp to use them.
 #pragma once
 
 #include <complex>
@@ -27,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,7 +39,11 @@ namespace sqlbridge::host {
 
 namespace detail {
 struct Access;
-}
+// What is known of each C++ type (caster.hpp): how a value of it is made and
+// read. Value::Of and Value::As hand over to it.
+template <class U>
+struct Caster;
+}  // namespace detail
 
 class Value;
 
@@ -114,16 +118,18 @@ class Value {
 
   // A value of the C++ value `x`, typed TypeOf<T>(). A callable (function,
   // function pointer, lambda, std::function) becomes a callable value; a null
-  // function pointer or an empty std::function a null one. Defined in
-  // describe.hpp.
+  // function pointer or an empty std::function a null one.
   template <class T>
-  static Value Of(T&& x);
+  static Value Of(T&& x) {
+    using U = std::remove_cvref_t<T>;
+    static_assert(!std::is_array_v<U>, "host: make text values from std::string");
+    return detail::Caster<U>::make(std::forward<T>(x));
+  }
 
-  // Makers for the values the bridge builds from SQL arguments (the first
-  // three are defined in describe.hpp).
-  static Value FromInt64(std::int64_t v) noexcept;
-  static Value FromFloat64(double v) noexcept;
-  static Value FromBool(bool v) noexcept;
+  // Makers for the values the bridge builds from SQL arguments.
+  static Value FromInt64(std::int64_t v) noexcept { return Value(&TypeOf<std::int64_t>(), Scalar{.i = v}); }
+  static Value FromFloat64(double v) noexcept { return Value(&TypeOf<double>(), Scalar{.d = v}); }
+  static Value FromBool(bool v) noexcept { return Value(&TypeOf<bool>(), Scalar{.b = v}); }
   static Value FromText(std::string s);
   static Value FromBytes(std::vector<std::uint8_t> b);
   // The byte sequence in its absent form: no bytes, and not merely empty.
@@ -167,9 +173,10 @@ class Value {
 
   // A copy of the C++ value held, which must be of type T (Is<T>()); a
   // value-initialized T when it is not, or when T cannot be copied out.
-  // Defined in describe.hpp.
   template <class T>
-  T As() const;
+  T As() const {
+    return detail::Caster<std::remove_cvref_t<T>>::copy(*this);
+  }
 
   // Calls a callable value with `args`, appending its results to `out` in
   // order. For a variadic callable, `args` holds the fixed arguments, then each

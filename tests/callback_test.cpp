@@ -52,6 +52,7 @@ class Shape {
 };
 
 enum class Level : std::int64_t { Low = 1 };
+enum class Switch : bool { Off, On };
 
 // ---------------------------------------------------------------------------
 // Selection
@@ -82,6 +83,7 @@ TEST(Callback, ArgumentSelection) {
       {&TypeOf<std::uint64_t>(), "1", ""},
       {&TypeOf<host::Uint>(), "1", ""},
       {&TypeOf<Level>(), "1", ""},
+      {&TypeOf<Switch>(), "7", ""},  // as a boolean: On
       {&TypeOf<double>(), "1.5", ""},
       {&TypeOf<float>(), "1.5", ""},
       {&TypeOf<std::string>(), "'x'", ""},

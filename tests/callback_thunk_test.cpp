@@ -3,11 +3,12 @@
 // aggregates, each registered twice on one connection (from its C++ type,
 // which gives a thunk, and as a host::Value, which gives the dynamic path)
 // and called with the same SQL arguments; the two must agree value by value
-// and message by message. Also: the thunk path allocates nothing for scalar
-// calls.
+// and message by message. Every type that registration accepts gets a thunk.
+// Also: the thunk path allocates nothing for scalar calls.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,7 @@ using host::Value;
 enum class Level : std::int64_t { Low = 1 };
 enum class Color : std::int16_t { Red = 1 };
 enum Plain : std::uint8_t { kZero, kOne };
+enum class Flag : bool { Off, On };
 
 class MyError final : public base::ErrorObject {
  public:
@@ -83,7 +85,7 @@ std::string repr(const T& x) {
     return b;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return "s:" + hex(x.data(), x.size());
-  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>> || std::is_same_v<T, std::vector<std::byte>>) {
     return "b:" + hex(x.data(), x.size());
   } else if constexpr (std::is_same_v<T, host::Any>) {
     const Value& v = x.value();
@@ -224,10 +226,12 @@ TEST_F(Paths, EveryParameterAndResultKind) {
   both("level", [](Level x) { return x; });
   both("color", [](Color x) { return x; });
   both("plain", [](Plain x) { return x; });
+  both("flag", [](Flag x) { return x; });
   both("float32", [](float x) { return x; });
   both("float64", [](double x) { return x; });
   both("text", [](std::string x) { return x; });
   both("bytes", [](std::vector<std::uint8_t> x) { return x; });
+  both("std_bytes", [](std::vector<std::byte> x) { return x; });
   both("any", [](host::Any x) { return repr(x); });
   // Parameters by reference; results of another kind.
   both("cref", [](const std::string& x) { return repr(x); });
@@ -238,9 +242,9 @@ TEST_F(Paths, EveryParameterAndResultKind) {
   both("float_of", [](std::int64_t x) { return static_cast<float>(x) / 10; });
   both("to_text", [](double x) { return repr(x); });
   for (const char* name :
-       {"bool",   "int8",   "int16", "int32", "int64",    "longlong", "char",     "int",     "uint8", "uint16",
-        "uint32", "uint64", "uint",  "level", "color",    "plain",    "float32",  "float64", "text",  "bytes",
-        "any",    "cref",   "ref",   "rref",  "text_nul", "blob_of",  "float_of", "to_text"}) {
+       {"bool",   "int8",      "int16", "int32", "int64", "longlong", "char",     "int",     "uint8",    "uint16",
+        "uint32", "uint64",    "uint",  "level", "color", "plain",    "flag",     "float32", "float64",  "text",
+        "bytes",  "std_bytes", "any",   "cref",  "ref",   "rref",     "text_nul", "blob_of", "float_of", "to_text"}) {
     calls(name, kValues);
   }
 }
@@ -275,6 +279,11 @@ TEST_F(Paths, VariadicTails) {
   both("anys", [](host::Variadic<host::Any> xs) { return repr(xs); });
   both("bools", [](host::Variadic<bool> xs) { return repr(xs); });
   both("text_blobs", [](std::string a, host::Variadic<std::vector<std::uint8_t>> xs) { return repr(a) + repr(xs); });
+  both("std_blobs", [](host::Variadic<std::vector<std::byte>> xs) { return repr(xs); });
+  both("ref_tail", [](host::Variadic<std::int64_t>& xs) {
+    for (std::int64_t& x : xs) x *= 2;
+    return repr(xs);
+  });
   const std::vector<std::string> lists = {
       "",
       "1",
@@ -293,8 +302,8 @@ TEST_F(Paths, VariadicTails) {
       "1e300, -1e300, 0.1",
       "-1, 256, 300, 1",
   };
-  for (const char* name :
-       {"ints", "int_ints", "doubles", "bool_texts", "narrow", "floats", "anys", "bools", "text_blobs"}) {
+  for (const char* name : {"ints", "int_ints", "doubles", "bool_texts", "narrow", "floats", "anys", "bools",
+                           "text_blobs", "std_blobs", "ref_tail"}) {
     calls(name, lists);
   }
 }

@@ -42,6 +42,7 @@ struct Rec {
 };
 
 enum class Color : std::int16_t { Red = 1, Blue = -2 };
+enum class Switch : bool { Off, On };
 
 class Shape {
  public:
@@ -104,6 +105,7 @@ TEST(Host, KindsAndNames) {
       {&TypeOf<host::Uintptr>(), Kind::Uintptr, "sqlbridge::host::Uintptr"},
       {&TypeOf<std::byte>(), Kind::Uint8, "std::byte"},
       {&TypeOf<Color>(), Kind::Int16, "(anonymous namespace)::Color"},
+      {&TypeOf<Switch>(), Kind::Bool, "(anonymous namespace)::Switch"},
       {&TypeOf<float>(), Kind::Float32, "float"},
       {&TypeOf<double>(), Kind::Float64, "double"},
       {&TypeOf<std::complex<float>>(), Kind::Complex64, "std::complex<float>"},
