@@ -11,13 +11,13 @@
 // refuses: the engine holds only its address, as the function's user data.
 #include <sqlite3.h>
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sqlbridge/base/expected.hpp>
 #include <sqlbridge/callback.hpp>
 #include <sqlbridge/sqlite3.hpp>
 #include <sqlbridge/sqlite3_detail.hpp>
