@@ -51,7 +51,7 @@ int main() {
     std::fprintf(stderr, "clash: got \"%s\", \"%s\" and %" PRId64 "\n", name.c_str(), at.c_str(), n);
     return 1;
   }
-  if (auto st = (*db)->Close(); !st) return fail("close", st.error());
+  if (auto st = db->Close(); !st) return fail("close", st.error());
   std::printf("clash: %s at %s, handle %" PRId64 "\n", name.c_str(), at.c_str(), n);
   return 0;
 }
