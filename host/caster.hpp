@@ -23,6 +23,12 @@
 // describe.hpp includes.
 #pragma once
 
+// While this header is read, value.hpp leaves describe.hpp to its end (below).
+#ifndef SQLBRIDGE_HOST_READING_CASTERS
+#define SQLBRIDGE_HOST_READING_CASTERS
+#define SQLBRIDGE_HOST_CASTERS_OWNER_CASTER
+#endif
+
 #include <array>
 #include <complex>
 #include <cstdint>
@@ -610,3 +616,9 @@ struct Caster<U> {
 
 }  // namespace detail
 }  // namespace sqlbridge::host
+
+#ifdef SQLBRIDGE_HOST_CASTERS_OWNER_CASTER
+#undef SQLBRIDGE_HOST_CASTERS_OWNER_CASTER
+#undef SQLBRIDGE_HOST_READING_CASTERS
+#include <sqlbridge/host/describe.hpp>  // IWYU pragma: export
+#endif

@@ -8,6 +8,12 @@
 // happens here, at compile time.
 #pragma once
 
+// While this header is read, value.hpp leaves describe.hpp to its end (below).
+#ifndef SQLBRIDGE_HOST_READING_CASTERS
+#define SQLBRIDGE_HOST_READING_CASTERS
+#define SQLBRIDGE_HOST_CASTERS_OWNER_INVOKE
+#endif
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -300,3 +306,9 @@ std::span<const Method> methodTable() {
 
 }  // namespace detail
 }  // namespace sqlbridge::host
+
+#ifdef SQLBRIDGE_HOST_CASTERS_OWNER_INVOKE
+#undef SQLBRIDGE_HOST_CASTERS_OWNER_INVOKE
+#undef SQLBRIDGE_HOST_READING_CASTERS
+#include <sqlbridge/host/describe.hpp>  // IWYU pragma: export
+#endif

@@ -16,8 +16,8 @@
 // modified may be read from several threads.
 //
 // The templates that capture C++ types (TypeOf, Value::Of, Value::As,
-// Value::Is) and the inline makers are defined in describe.hpp; include
-// host.hpp (or describe.hpp) to use them.
+// Value::Is) and the inline makers are defined in describe.hpp, which this
+// header includes at its end.
 #pragma once
 
 #include <complex>
@@ -336,3 +336,11 @@ inline base::Status BoundMethod::Call(std::span<Value> args, ValueList& out) con
 }
 
 }  // namespace sqlbridge::host
+
+// The templates declared above (Value::Of, Value::As, Value::Is) are defined in
+// describe.hpp, over the casters, which need Value whole: included last. When
+// caster.hpp or invoke.hpp is being read, it includes describe.hpp at its own
+// end instead, once the casters are complete.
+#ifndef SQLBRIDGE_HOST_READING_CASTERS
+#include <sqlbridge/host/describe.hpp>  // IWYU pragma: export
+#endif

@@ -41,8 +41,7 @@ int main() {
   if (!db) return fail("open", db.error());
   std::string name, at;
   std::int64_t n = 0;
-  if (auto st = (*db)
-                    ->QueryRow("SELECT host_name(), datetime(?, 'unixepoch'), ?", base::time(), mine.handle)
+  if (auto st = db->QueryRow("SELECT host_name(), datetime(?, 'unixepoch'), ?", base::time(), mine.handle)
                     .Scan(&name, &at, &n);
       !st) {
     return fail("query", st.error());
