@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace sqlbridge {}  // <sqlbridge/base/expected.hpp> declares none of its own
+namespace sqlbridge {}  // namespace sqlbridge
 namespace sb = sqlbridge;
 
 #if defined(SQLBRIDGE_USE_sqlbridge_hpp)
@@ -26,7 +26,9 @@ int main() {
   auto conn = sb::sqlite::SQLiteDriver().Open(":memory:?_txlock=immediate");
   if (!conn) return 1;
   auto& c = static_cast<sb::sqlite::SQLiteConn&>(**conn);
-  if (!c.RegisterFunc("twice", [](std::int64_t x) { return 2 * x; }, true)) return 1;
+  if (!c.RegisterFunc(
+          "twice", [](std::int64_t x) { return 2 * x; }, true))
+    return 1;
   return c.txlock == "BEGIN IMMEDIATE" && c.Close() ? 0 : 1;
 }
 #elif defined(SQLBRIDGE_USE_backup_hpp)
@@ -71,7 +73,7 @@ int main() {
 int main() { return sb::host::Value::Of(std::string("pear")).As<std::string>() == "pear" ? 0 : 1; }
 #elif defined(SQLBRIDGE_USE_host_describe_hpp)
 int main() {
-  const sb::host::Type& t = sb::host::TypeOf<std::vector<std::uint8_t>>();
+  const sb::host::Type& t = sb::host::TypeOf<std::vector<std::uint8_t> >();
   return t.kind() == sb::host::Kind::Slice && !t.name().empty() ? 0 : 1;
 }
 #elif defined(SQLBRIDGE_USE_host_host_hpp) || defined(SQLBRIDGE_USE_host_invoke_hpp)
@@ -95,7 +97,7 @@ int main() {
   return v.size() == 3 && v[2] == "c" ? 0 : 1;
 }
 #elif defined(SQLBRIDGE_USE_host_traits_hpp)
-static_assert(sb::host::detail::VectorOf<std::vector<int>>::value);
+static_assert(sb::host::detail::VectorOf<std::vector<int> >::value);
 static_assert(!sb::host::detail::VectorOf<int>::value);
 int main() {}
 #elif defined(SQLBRIDGE_USE_host_type_hpp)
