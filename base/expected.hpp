@@ -23,7 +23,7 @@
 #endif
 #pragma push_macro("__cpp_concepts")
 #undef __cpp_concepts
-#define __cpp_concepts 202002L
+#define __cpp_concepts 202002L  // NOLINT(bugprone-reserved-identifier): the value the header tests
 #include <expected>
 #pragma pop_macro("__cpp_concepts")
 #pragma clang diagnostic pop
