@@ -27,13 +27,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
+#include <sqlbridge/base/expected.hpp>
 #include <sqlbridge/detail/rules.hpp>
 #include <sqlbridge/detail/thunk.hpp>
 #include <sqlbridge/host/host.hpp>

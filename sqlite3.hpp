@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
+#include <sqlbridge/base/expected.hpp>
 #include <sqlbridge/base/time.hpp>
 #include <sqlbridge/detail/thunk.hpp>
 #include <sqlbridge/error.hpp>

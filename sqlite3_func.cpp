@@ -12,7 +12,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sqlbridge/base/expected.hpp>
 #include <sqlbridge/callback.hpp>
 #include <sqlbridge/sqlite3.hpp>
 #include <sqlbridge/sqlite3_detail.hpp>

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdarg>
-#include <expected>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <sqlbridge/base/expected.hpp>
 
 namespace sqlbridge::base {
 

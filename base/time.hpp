@@ -15,13 +15,13 @@
 
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <sqlbridge/base/error.hpp>
+#include <sqlbridge/base/expected.hpp>
 
 namespace sqlbridge::base {
 

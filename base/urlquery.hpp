@@ -4,13 +4,13 @@
 // pairs or fails with a clear error; it never reads outside its input.
 #pragma once
 
-#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
+#include <sqlbridge/base/expected.hpp>
 
 namespace sqlbridge::base {
 

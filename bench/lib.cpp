@@ -66,9 +66,7 @@ std::unexpected<std::string> failed(const char* what, const base::error& e) {
 
 class LibSide final : public Side {
  public:
-  ~LibSide() override {
-    if (db_) (void)db_->Close();
-  }
+  ~LibSide() override { (void)db_.Close(); }
 
   const char* name() const override { return "library"; }
 
@@ -93,7 +91,7 @@ class LibSide final : public Side {
     for (int i = 0;; ++i) {
       std::string q = BuildSql(rows, i);
       if (q.empty()) break;
-      if (auto r = db_->Exec(q); !r) return failed("build", r.error());
+      if (auto r = db_.Exec(q); !r) return failed("build", r.error());
     }
     // The workloads measure the call thunks; the dynamic path would be a
     // different figure.
@@ -110,7 +108,7 @@ class LibSide final : public Side {
 
   std::expected<void, std::string> Before(Workload w) override {
     if (w == Workload::kInsert) {
-      if (auto r = db_->Exec("DELETE FROM w"); !r) return failed("delete", r.error());
+      if (auto r = db_.Exec("DELETE FROM w"); !r) return failed("delete", r.error());
     }
     return {};
   }
@@ -151,13 +149,13 @@ class LibSide final : public Side {
  private:
   Outcome single(const char* q) {
     std::int64_t v = 0;
-    if (auto st = db_->QueryRow(q).Scan(&v); !st) return failed("query", st.error());
+    if (auto st = db_.QueryRow(q).Scan(&v); !st) return failed("query", st.error());
     return static_cast<double>(v);
   }
 
   Outcome aggregate() {
     madeBefore_ = UStddev::made;
-    auto rows = db_->Query(kAggregateQuery);
+    auto rows = db_.Query(kAggregateQuery);
     if (!rows) return failed("query", rows.error());
     std::int64_t y = 0;
     double d = 0;
@@ -171,7 +169,7 @@ class LibSide final : public Side {
   }
 
   Outcome scan() {
-    auto rows = db_->Query(kScanQuery);
+    auto rows = db_.Query(kScanQuery);
     if (!rows) return failed("query", rows.error());
     std::int64_t i = 0;
     double f = 0;
@@ -187,7 +185,7 @@ class LibSide final : public Side {
   }
 
   Outcome insert() {
-    auto tx = db_->Begin();
+    auto tx = db_.Begin();
     if (!tx) return failed("begin", tx.error());
     auto stmt = tx->Prepare(kInsertStmt);
     if (!stmt) return failed("prepare", stmt.error());
@@ -200,7 +198,7 @@ class LibSide final : public Side {
     return static_cast<double>(rows_);
   }
 
-  std::shared_ptr<sql::DB> db_;
+  sql::DB db_;
   std::int64_t rows_ = 0;
   std::int64_t madeBefore_ = 0;
 };

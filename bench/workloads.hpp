@@ -11,11 +11,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sqlbridge/base/expected.hpp>
 
 namespace bench {
 

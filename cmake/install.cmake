@@ -19,7 +19,7 @@ set(SQLBRIDGE_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(SQLBRIDGE_PUBLIC_HEADERS
   sqlbridge.hpp backup.hpp error.hpp sqlite3.hpp
   detail/rules.hpp detail/thunk.hpp
-  base/error.hpp base/time.hpp
+  base/error.hpp base/expected.hpp base/time.hpp
   host/caster.hpp host/describe.hpp host/host.hpp host/invoke.hpp host/markers.hpp
   host/small_vector.hpp host/traits.hpp host/type.hpp host/value.hpp
   sql/convert.hpp sql/driver.hpp sql/registry.hpp sql/sql.hpp)

@@ -23,6 +23,12 @@
 // Relies on value.hpp (Value's representation, reached through Access).
 #pragma once
 
+// While this header is read, value.hpp leaves describe.hpp to its end (below).
+#ifndef SQLBRIDGE_HOST_READING_CASTERS
+#define SQLBRIDGE_HOST_READING_CASTERS
+#define SQLBRIDGE_HOST_CASTERS_OWNER_CASTER
+#endif
+
 #include <array>
 #include <complex>
 #include <cstdint>
@@ -492,3 +498,9 @@ struct Caster<std::unordered_map<K, V, H, E, A>> : BoxedCaster<std::unordered_ma
 
 }  // namespace detail
 }  // namespace sqlbridge::host
+
+#ifdef SQLBRIDGE_HOST_CASTERS_OWNER_CASTER
+#undef SQLBRIDGE_HOST_CASTERS_OWNER_CASTER
+#undef SQLBRIDGE_HOST_READING_CASTERS
+#include <sqlbridge/host/describe.hpp>  // IWYU pragma: export
+#endif

@@ -9,6 +9,12 @@
 // is taken apart once, in traits.hpp (SigInfo).
 #pragma once
 
+// While this header is read, value.hpp leaves describe.hpp to its end (below).
+#ifndef SQLBRIDGE_HOST_READING_CASTERS
+#define SQLBRIDGE_HOST_READING_CASTERS
+#define SQLBRIDGE_HOST_CASTERS_OWNER_INVOKE
+#endif
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -415,3 +421,9 @@ struct Caster<U> {
 
 }  // namespace detail
 }  // namespace sqlbridge::host
+
+#ifdef SQLBRIDGE_HOST_CASTERS_OWNER_INVOKE
+#undef SQLBRIDGE_HOST_CASTERS_OWNER_INVOKE
+#undef SQLBRIDGE_HOST_READING_CASTERS
+#include <sqlbridge/host/describe.hpp>  // IWYU pragma: export
+#endif

@@ -15,8 +15,8 @@
 // through MethodByName (a state object). Not thread-safe; a Value that is not
 // modified may be read from several threads.
 //
-// Value::Of, Value::As and Value::Is hand over to the casters and TypeOf,
-// which host.hpp brings; include host.hpp to use them.
+// Value::Of, Value::As and Value::Is hand over to the casters and TypeOf
+// (caster.hpp, describe.hpp), which this header includes at its end.
 #pragma once
 
 #include <complex>
@@ -343,3 +343,11 @@ inline base::Status BoundMethod::Call(std::span<Value> args, ValueList& out) con
 }
 
 }  // namespace sqlbridge::host
+
+// Value::Of, Value::As and Value::Is hand over to the casters and TypeOf
+// (describe.hpp), which need Value whole: included last. When
+// caster.hpp or invoke.hpp is being read, it includes describe.hpp at its own
+// end instead, once the casters are complete.
+#ifndef SQLBRIDGE_HOST_READING_CASTERS
+#include <sqlbridge/host/describe.hpp>  // IWYU pragma: export
+#endif

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
+#include <sqlbridge/base/expected.hpp>
 #include <sqlbridge/sql/driver.hpp>
 #include <sqlbridge/sql/sql.hpp>
 

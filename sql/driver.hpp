@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
+#include <sqlbridge/base/expected.hpp>
 #include <sqlbridge/base/time.hpp>
 
 namespace sqlbridge::sql::driver {

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
+#include <sqlbridge/base/expected.hpp>
 #include <sqlbridge/sql/conn.hpp>
 #include <sqlbridge/sql/driver.hpp>
 #include <sqlbridge/sql/sql.hpp>
@@ -252,8 +252,5 @@ std::invoke_result_t<Op&, Conn*, driver::Stmt*> Pool::withConn(std::uint64_t stm
 inline Rows Access::rows(std::unique_ptr<RowBuffer> core) noexcept { return Rows(std::move(core)); }
 inline Stmt Access::stmt(std::unique_ptr<StmtState> st) noexcept { return Stmt(std::move(st)); }
 inline Tx Access::tx(std::shared_ptr<TxState> st) noexcept { return Tx(std::move(st)); }
-inline std::shared_ptr<DB> Access::db(std::shared_ptr<Pool> pool) {
-  return std::shared_ptr<DB>(new DB(std::move(pool)));
-}
 
 }  // namespace sqlbridge::sql::detail

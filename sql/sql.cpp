@@ -29,6 +29,8 @@ base::error ArgRangeError(std::size_t index, std::uint64_t value) noexcept {
 
 base::error CurrentError() noexcept { return base::CurrentException("sql: ", ErrNoMemory); }
 
+DB Access::db(std::shared_ptr<Pool> pool) noexcept { return DB(std::move(pool)); }
+
 }  // namespace detail
 
 using detail::Access;
@@ -42,8 +44,8 @@ using driver::Value;
 // ---------------------------------------------------------------------------
 // Open
 
-std::expected<std::shared_ptr<DB>, base::error> Open(std::string_view driverName, std::string_view dsn) {
-  return detail::Guard([&]() -> std::expected<std::shared_ptr<DB>, base::error> {
+std::expected<DB, base::error> Open(std::string_view driverName, std::string_view dsn) {
+  return detail::Guard([&]() -> std::expected<DB, base::error> {
     std::shared_ptr<driver::Driver> d = LookupDriver(driverName);
     if (!d) {
       return base::Fail(base::Errorf("sql: unknown driver \"%.*s\" (forgotten Register?)",
@@ -59,9 +61,11 @@ std::expected<std::shared_ptr<DB>, base::error> Open(std::string_view driverName
 // kMaxBadConnAttempts attempts in all; what differs is what happens to the
 // connection on success.
 
-base::Status DB::Close() { return pool_->close(); }
+base::Status DB::Close() { return pool_ ? pool_->close() : base::Status(); }
 
 std::expected<Result, base::error> DB::execValues(std::string_view query, std::span<const Value> args) {
+  if (!pool_) [[unlikely]]
+    return base::Fail(ErrDBClosed);
   detail::Pool& pool = *pool_;
   return pool.withConn(0, [&](Conn* dc, driver::Stmt*) -> std::expected<Result, base::error> {
     auto r = execOn(*dc, query, args);
@@ -72,6 +76,8 @@ std::expected<Result, base::error> DB::execValues(std::string_view query, std::s
 }
 
 std::expected<Rows, base::error> DB::queryValues(std::string_view query, std::span<const Value> args) {
+  if (!pool_) [[unlikely]]
+    return base::Fail(ErrDBClosed);
   return pool_->withConn(0, [&](Conn* dc, driver::Stmt*) -> std::expected<Rows, base::error> {
     auto q = queryOn(*dc, query, args);
     if (!q) return base::Fail(std::move(q.error()));
@@ -85,6 +91,7 @@ std::expected<Rows, base::error> DB::queryValues(std::string_view query, std::sp
 }
 
 std::expected<Stmt, base::error> DB::Prepare(std::string_view query) {
+  if (!pool_) return base::Fail(ErrDBClosed);
   detail::Pool& pool = *pool_;
   const std::uint64_t id = pool.newStmtId();
   return pool.withConn(0, [&](Conn* dc, driver::Stmt*) -> std::expected<Stmt, base::error> {
@@ -102,6 +109,7 @@ std::expected<Stmt, base::error> DB::Prepare(std::string_view query) {
 }
 
 std::expected<Tx, base::error> DB::Begin() {
+  if (!pool_) return base::Fail(ErrDBClosed);
   return pool_->withConn(0, [&](Conn* dc, driver::Stmt*) -> std::expected<Tx, base::error> {
     // Made first: once the driver has begun, nothing may fail before the Tx
     // owns the transaction.

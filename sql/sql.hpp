@@ -1,26 +1,26 @@
 // The generic SQL access layer: a database handle over a registered driver,
 // with a connection pool, result sets, prepared statements and transactions.
 //
-//   auto db = sql::Open("sqlite3", "file:app.db");            // finds the driver; no connection yet
-//   if (!db) return db.error();
+//   auto db = sql::Open("sqlite3", "file:app.db");           // finds the driver; no connection yet
+//   if (!db) return db.error();                              // *db is the sql::DB handle
 //
-//   auto res = (*db)->Exec("insert into t (id, name) values (?, ?)", 42, "pear");
+//   auto res = db->Exec("insert into t (id, name) values (?, ?)", 42, "pear");
 //   if (!res) return res.error();
 //   std::int64_t id = *res->LastInsertId();
 //
-//   auto rows = (*db)->Query("select id, name from t where id > ?", 10);
+//   auto rows = db->Query("select id, name from t where id > ?", 10);
 //   if (!rows) return rows.error();
 //   std::int64_t k;
-//   std::string name;                                          // reused row after row
+//   std::string name;                                        // reused row after row
 //   while (rows->Next()) {
 //     if (auto st = rows->Scan(&k, &name); !st) return st.error();
 //   }
-//   if (base::error err = rows->Err()) return err;             // end of data is no error
+//   if (base::error err = rows->Err()) return err;           // end of data is no error
 //
 //   std::int64_t n = 0;
-//   if (auto st = (*db)->QueryRow("select count(*) from t").Scan(&n); !st) return st.error();
+//   if (auto st = db->QueryRow("select count(*) from t").Scan(&n); !st) return st.error();
 //
-//   auto tx = (*db)->Begin();                                  // holds one connection
+//   auto tx = db->Begin();                                   // holds one connection
 //   if (!tx) return tx.error();
 //   auto ins = tx->Prepare("insert into t (id) values (?)");
 //   for (int i = 0; i < 100 && ins; ++i) (void)ins->Exec(i);
@@ -56,7 +56,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,6 +65,7 @@
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
+#include <sqlbridge/base/expected.hpp>
 #include <sqlbridge/sql/convert.hpp>
 #include <sqlbridge/sql/driver.hpp>
 #include <sqlbridge/sql/registry.hpp>
@@ -95,7 +95,7 @@ extern const base::error ErrNoMemory;    // "sql: out of memory": an allocation 
 // Opens a database handle over the driver registered as `driverName`; `dsn` is
 // handed to the driver's Open whenever a connection is needed. Runs no driver
 // code. Fails only for an unknown driver name.
-[[nodiscard]] std::expected<std::shared_ptr<DB>, base::error> Open(std::string_view driverName, std::string_view dsn);
+[[nodiscard]] std::expected<DB, base::error> Open(std::string_view driverName, std::string_view dsn);
 
 namespace detail {
 
@@ -124,7 +124,8 @@ struct Access {
   static Rows rows(std::unique_ptr<RowBuffer> core) noexcept;
   static Stmt stmt(std::unique_ptr<StmtState> st) noexcept;
   static Tx tx(std::shared_ptr<TxState> st) noexcept;
-  static std::shared_ptr<DB> db(std::shared_ptr<Pool> pool);
+  // Defined in sql/sql.cpp.
+  static DB db(std::shared_ptr<Pool> pool) noexcept;
 };
 
 // An argument that has no driver value (an unsigned value above INT64_MAX).
@@ -402,15 +403,19 @@ class Tx : public detail::TextOps<Tx> {
 
 // ---------------------------------------------------------------------------
 // A database handle: a driver, a data-source name and a pool of connections.
-// Thread-safe. Made by sql::Open. The pool lives as long as the DB or
-// anything made from it (Rows, Stmt, Tx); when the last of them is gone it
+// Thread-safe. Made by sql::Open; a copy is another handle on the same pool,
+// and closing one closes them all. The pool lives as long as any handle or
+// anything made from one (Rows, Stmt, Tx); when the last of them is gone it
 // closes its idle connections, as Close does.
 
 class DB : public detail::TextOps<DB> {
  public:
+  DB() noexcept = default;  // no pool: every operation fails with ErrDBClosed
+  DB(const DB&) noexcept = default;
+  DB(DB&&) noexcept = default;  // leaves `o` without a pool
+  DB& operator=(const DB&) noexcept = default;
+  DB& operator=(DB&&) noexcept = default;
   ~DB() = default;
-  DB(const DB&) = delete;
-  DB& operator=(const DB&) = delete;
 
   // Exec, Query and QueryRow (from TextOps) run on a pooled connection.
 
@@ -435,7 +440,7 @@ class DB : public detail::TextOps<DB> {
   [[nodiscard]] std::expected<Rows, base::error> queryValues(std::string_view query,
                                                              std::span<const driver::Value> args);
 
-  const std::shared_ptr<detail::Pool> pool_;
+  std::shared_ptr<detail::Pool> pool_;  // null: default-made or moved from
 };
 
 // ---------------------------------------------------------------------------

@@ -7,13 +7,13 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sqlbridge/base/expected.hpp>
 #include <sqlbridge/sqlite3.hpp>
 
 using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code

@@ -141,13 +141,9 @@ class FunctionsSql : public ::testing::Test {
     ASSERT_OK(opened);
     db_ = *opened;
   }
-  void TearDown() override {
-    if (db_) {
-      EXPECT_OK(db_->Close());
-    }
-  }
+  void TearDown() override { EXPECT_OK(db_.Close()); }
 
-  std::shared_ptr<sql::DB> db_;
+  sql::DB db_;
 };
 
 TEST_F(FunctionsSql, CallsReachTheHostFunctions) {
@@ -169,7 +165,7 @@ TEST_F(FunctionsSql, CallsReachTheHostFunctions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     std::int64_t got = 0;
-    EXPECT_OK(db_->QueryRow(c.query).Scan(&got));
+    EXPECT_OK(db_.QueryRow(c.query).Scan(&got));
     EXPECT_EQ(got, c.want);
   }
 }
@@ -177,7 +173,7 @@ TEST_F(FunctionsSql, CallsReachTheHostFunctions) {
 TEST_F(FunctionsSql, HostPowReplacesTheBuiltInOne) {
   // The engine's own pow would give REAL 8.0.
   std::string type;
-  ASSERT_OK(db_->QueryRow("SELECT typeof(pow(2,3))").Scan(&type));
+  ASSERT_OK(db_.QueryRow("SELECT typeof(pow(2,3))").Scan(&type));
   EXPECT_EQ(type, "integer");
 }
 
@@ -195,18 +191,18 @@ TEST_F(FunctionsSql, NonIntegerArgumentsFailTheStatement) {
   for (const char* q : queries) {
     SCOPED_TRACE(q);
     std::int64_t got = 0;
-    EXPECT_FAILS_WITH(db_->QueryRow(q).Scan(&got), "argument must be an INTEGER");
+    EXPECT_FAILS_WITH(db_.QueryRow(q).Scan(&got), "argument must be an INTEGER");
   }
 }
 
 TEST_F(FunctionsSql, StddevPerGroupAndOverNoRows) {
-  ASSERT_OK(db_->Exec("CREATE TABLE foo (department integer, profits integer)"));
+  ASSERT_OK(db_.Exec("CREATE TABLE foo (department integer, profits integer)"));
   std::optional<double> dev = 1.0;
-  ASSERT_OK(db_->QueryRow("SELECT stddev(profits) FROM foo").Scan(&dev));
+  ASSERT_OK(db_.QueryRow("SELECT stddev(profits) FROM foo").Scan(&dev));
   EXPECT_EQ(dev, std::nullopt);  // not-a-number comes back as NULL
 
-  ASSERT_OK(db_->Exec("INSERT INTO foo VALUES (1, 10), (2, 42), (1, 20), (2, 115), (1, 45), (3, 9)"));
-  auto rows = db_->Query("SELECT department, stddev(profits) FROM foo GROUP BY department");
+  ASSERT_OK(db_.Exec("INSERT INTO foo VALUES (1, 10), (2, 42), (1, 20), (2, 115), (1, 45), (3, 9)"));
+  auto rows = db_.Query("SELECT department, stddev(profits) FROM foo GROUP BY department");
   ASSERT_OK(rows);
   std::vector<std::pair<std::int64_t, double>> got;
   while (rows->Next()) {

@@ -36,6 +36,13 @@ foreach(kind static shared)
   endforeach()
 endforeach()
 
+# Every installed header alone in a program that uses it (see headers.cmake).
+add_test(NAME consumer.headers
+         COMMAND ${CMAKE_COMMAND} ${_tools} -DPREFIX=${_it}/static -DWORK_DIR=${_it}/headers
+                 -P ${_consumer}/headers.cmake)
+set_tests_properties(consumer.headers PROPERTIES FIXTURES_REQUIRED sqlbridge_static TIMEOUT 240
+                                                  PROCESSORS ${_jobs})
+
 # The README's own instructions, with its first example (see readme.cmake).
 add_test(NAME consumer.readme
          COMMAND ${CMAKE_COMMAND} ${_tools} -DREADME_DIR=${CMAKE_CURRENT_BINARY_DIR}/readme/extracted

@@ -328,7 +328,7 @@ TEST_F(Lifetime, AccessLayerHandlesInEveryOrder) {
   InEveryOrder("access-layer handles", {"db", "rows", "stmt", "tx"}, [&](Objects& run) {
     auto opened = sql::Open("sqlite3", src_);
     ASSERT_TRUE(opened.has_value());
-    std::shared_ptr<sql::DB> db = std::move(*opened);
+    auto db = std::make_shared<sql::DB>(std::move(*opened));
     auto stmt = db->Prepare("select x from t where x > ?");
     ASSERT_TRUE(stmt.has_value());
     auto st = std::make_unique<sql::Stmt>(std::move(*stmt));

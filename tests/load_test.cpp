@@ -46,7 +46,7 @@ LoadResult RunWriters(const std::string& dsn) {
     res.other.push_back("open: " + db.error().text());
     return res;
   }
-  if (auto r = (*db)->Exec("create table t (id integer primary key, thread integer, seq integer, seen integer)"); !r) {
+  if (auto r = db->Exec("create table t (id integer primary key, thread integer, seq integer, seen integer)"); !r) {
     res.other.push_back("create: " + r.error().text());
     return res;
   }
@@ -67,7 +67,7 @@ LoadResult RunWriters(const std::string& dsn) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kTxPerThread; ++i) {
-        auto tx = (*db)->Begin();
+        auto tx = db->Begin();
         if (!tx) {
           fail("begin", tx.error());
           continue;
@@ -90,10 +90,10 @@ LoadResult RunWriters(const std::string& dsn) {
   for (auto& th : threads) th.join();
   res.busy = busy.load();
 
-  if (auto st = (*db)->QueryRow("select count(*) from t").Scan(&res.rows); !st) {
+  if (auto st = db->QueryRow("select count(*) from t").Scan(&res.rows); !st) {
     res.other.push_back("count: " + st.error().text());
   }
-  (void)(*db)->Close();
+  (void)db->Close();
   return res;
 }
 
@@ -166,14 +166,14 @@ TEST(Load, BusyTimeoutWaitsThatLongThenFailsBusy) {
     ASSERT_TRUE(db.has_value());
     const auto start = Clock::now();
     std::int64_t n = 0;
-    auto st = (*db)->QueryRow("select count(*) from t").Scan(&n);
+    auto st = db->QueryRow("select count(*) from t").Scan(&n);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(CodeOf(st.error()), sqlite::ErrBusy.value) << st.error().text();
     EXPECT_EQ(st.error().text(), "database is locked");
     EXPECT_GE(ms, c.minMs);
     EXPECT_LE(ms, c.maxMs);
-    (void)(*db)->Close();
+    (void)db->Close();
   }
 }
 
@@ -188,7 +188,7 @@ TEST(Load, BusyCommitLeavesNoTransactionOpenOnThePooledConnection) {
   const std::string path = dir.File("commit.db");
   auto db = sql::Open("sqlite3", path + "?_busy_timeout=0");
   ASSERT_TRUE(db.has_value());
-  ASSERT_TRUE((*db)->Exec("create table t (x integer)").has_value());
+  ASSERT_TRUE(db->Exec("create table t (x integer)").has_value());
 
   // A reader in the middle of a read transaction keeps its shared lock, so
   // the writer's commit cannot take the exclusive one.
@@ -197,7 +197,7 @@ TEST(Load, BusyCommitLeavesNoTransactionOpenOnThePooledConnection) {
   ASSERT_EQ(reliability::RawQuery(reader, "begin"), "");
   ASSERT_EQ(reliability::RawQuery(reader, "select count(*) from t"), "0");
 
-  auto tx = (*db)->Begin();
+  auto tx = db->Begin();
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->Exec("insert into t values (1)").has_value());
   auto commit = tx->Commit();
@@ -208,12 +208,12 @@ TEST(Load, BusyCommitLeavesNoTransactionOpenOnThePooledConnection) {
   sqlite3_close_v2(reader);
 
   // The pool has one connection: the one whose commit failed.
-  auto again = (*db)->Begin();
+  auto again = db->Begin();
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_TRUE(again->Rollback().has_value());
-  ASSERT_TRUE((*db)->Exec("insert into t values (2)").has_value());
+  ASSERT_TRUE(db->Exec("insert into t values (2)").has_value());
   EXPECT_EQ(reliability::QueryFile(path, "select group_concat(x) from t"), "2");
-  (void)(*db)->Close();
+  (void)db->Close();
 }
 
 // The backup reads the source one page per step while another connection
@@ -226,9 +226,9 @@ TEST(Load, BackupOnePagePerStepCompletesWhileWriterCommits) {
   const std::string src = dir.File("src.db");
   auto db = sql::Open("sqlite3", src + "?_txlock=immediate");
   ASSERT_TRUE(db.has_value());
-  ASSERT_TRUE((*db)->Exec("create table t (id integer primary key, v blob)").has_value());
+  ASSERT_TRUE(db->Exec("create table t (id integer primary key, v blob)").has_value());
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE((*db)->Exec("insert into t (v) values (randomblob(1000))").has_value());
+    ASSERT_TRUE(db->Exec("insert into t (v) values (randomblob(1000))").has_value());
   }
 
   sqlite::SQLiteDriver drv;
@@ -243,7 +243,7 @@ TEST(Load, BackupOnePagePerStepCompletesWhileWriterCommits) {
   std::string writerError;
   std::thread writer([&] {
     for (int i = 0; i < 200; ++i) {
-      auto r = (*db)->Exec("insert into t (v) values (randomblob(1000))");
+      auto r = db->Exec("insert into t (v) values (randomblob(1000))");
       if (!r) {
         writerError = r.error().text();
         break;
@@ -278,7 +278,7 @@ TEST(Load, BackupOnePagePerStepCompletesWhileWriterCommits) {
   EXPECT_TRUE(s.Close().has_value());
   EXPECT_EQ(reliability::QueryFile(dir.File("copy.db"), "pragma integrity_check"), "ok");
   EXPECT_EQ(reliability::QueryFile(dir.File("copy.db"), "select count(*) = max(id) and count(*) >= 100 from t"), "1");
-  (void)(*db)->Close();
+  (void)db->Close();
 }
 
 }  // namespace

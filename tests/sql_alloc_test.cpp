@@ -54,11 +54,11 @@ class SqlAlloc : public ::testing::Test {
     db_ = *db;
   }
   std::shared_ptr<fake::Counters> k_;
-  std::shared_ptr<sql::DB> db_;
+  sql::DB db_;
 };
 
 TEST_F(SqlAlloc, ReadingRowsAllocatesNothingPerRow) {
-  auto rows = db_->Query("select 1000");
+  auto rows = db_.Query("select 1000");
   ASSERT_OK(rows);
   std::int64_t a;
   double b;
@@ -79,7 +79,7 @@ TEST_F(SqlAlloc, ReadingRowsAllocatesNothingPerRow) {
 }
 
 TEST_F(SqlAlloc, PreparedExecAllocatesNothing) {
-  auto tx = db_->Begin();
+  auto tx = db_.Begin();
   ASSERT_OK(tx);
   auto st = tx->Prepare("insert ? ? ? ?");
   ASSERT_OK(st);
@@ -101,11 +101,11 @@ TEST_F(SqlAlloc, PreparedExecAllocatesNothing) {
 TEST(SqlAllocSqlite, InsertAndScanAllocateNothingPerRow) {
   auto db = sql::Open("sqlite3", ":memory:");
   ASSERT_OK(db);
-  ASSERT_OK((*db)->Exec("CREATE TABLE t (i INTEGER, f REAL, s TEXT, b BLOB)"));
+  ASSERT_OK(db->Exec("CREATE TABLE t (i INTEGER, f REAL, s TEXT, b BLOB)"));
   const std::string text = "a text of more than sixteen bytes";
   const Bytes blob(40, 9);
   {
-    auto tx = (*db)->Begin();
+    auto tx = db->Begin();
     ASSERT_OK(tx);
     auto ins = tx->Prepare("INSERT INTO t VALUES (?, ?, ?, ?)");
     ASSERT_OK(ins);
@@ -121,7 +121,7 @@ TEST(SqlAllocSqlite, InsertAndScanAllocateNothingPerRow) {
     EXPECT_EQ(after - before, 0) << "allocations in 100 executions";
     ASSERT_OK(tx->Commit());
   }
-  auto rows = (*db)->Query("SELECT i, f, s, b FROM t");
+  auto rows = db->Query("SELECT i, f, s, b FROM t");
   ASSERT_OK(rows);
   std::int64_t i = 0;
   double f = 0;
@@ -215,7 +215,7 @@ TEST(SqlAllocHuge, HugeArgumentsAreRefusedWithoutACopy) {
 
     auto db = sql::Open("sqlite3", ":memory:");
     if (!db) return "open: " + db.error().text();
-    if (auto r = (*db)->Exec("CREATE TABLE t (x)"); !r) return "create: " + r.error().text();
+    if (auto r = db->Exec("CREATE TABLE t (x)"); !r) return "create: " + r.error().text();
 
     if (kLimitAddressSpace) {
       // From here on, no allocation of 256 MiB or more can succeed.
@@ -241,13 +241,13 @@ TEST(SqlAllocHuge, HugeArgumentsAreRefusedWithoutACopy) {
     auto queryRow = [&db](auto arg) {
       return [&db, arg]() -> base::error {
         std::int64_t n = 0;
-        auto st = (*db)->QueryRow("SELECT length(?)", arg).Scan(&n);
+        auto st = db->QueryRow("SELECT length(?)", arg).Scan(&n);
         return st ? base::New("succeeded") : st.error();
       };
     };
     auto exec = [&db](auto arg) {
       return [&db, arg]() -> base::error {
-        auto r = (*db)->Exec("INSERT INTO t VALUES (?)", arg);
+        auto r = db->Exec("INSERT INTO t VALUES (?)", arg);
         return r ? base::New("succeeded") : r.error();
       };
     };
@@ -271,7 +271,7 @@ TEST(SqlAllocHuge, HugeArgumentsAreRefusedWithoutACopy) {
     }
     // The connection is still sound.
     std::int64_t n = -1;
-    if (auto st = (*db)->QueryRow("SELECT count(*) FROM t").Scan(&n); !st || n != 0) out += "count afterwards\n";
+    if (auto st = db->QueryRow("SELECT count(*) FROM t").Scan(&n); !st || n != 0) out += "count afterwards\n";
     return out;
   });
   EXPECT_EQ(report, "");
@@ -288,7 +288,7 @@ TEST(SqlAllocHuge, HugeArgumentsAreRefusedWithoutACopy) {
 base::error ClientPass(const std::string& text, const Bytes& blob) {
   auto db = sql::Open("sqlite3", ":memory:");
   if (!db) return db.error();
-  sql::DB& d = **db;
+  sql::DB& d = *db;
   if (auto r = d.Exec("CREATE TABLE t (i INTEGER, s TEXT, b BLOB, at DATETIME)"); !r) return r.error();
   const base::Time at = base::Time::Unix(1400000000, 5);
   if (auto r = d.Exec("INSERT INTO t VALUES (?, ?, ?, ?)", 1, text, blob, at); !r) return r.error();

@@ -34,7 +34,7 @@ class SqlConvert : public ::testing::Test {
     db_ = *db;
   }
   std::shared_ptr<fake::Counters> k_;
-  std::shared_ptr<sql::DB> db_;
+  sql::DB db_;
 };
 
 std::string show(std::int64_t v) { return std::to_string(v); }
@@ -168,7 +168,7 @@ TEST_F(SqlConvert, ScanConvertsWhatFitsAndRefusesWhatDoesNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(show(c.in) + " -> " + c.want);
-    EXPECT_EQ(c.scan(*db_, c.in), c.want);
+    EXPECT_EQ(c.scan(db_, c.in), c.want);
   }
   EXPECT_EQ(k_->opens, 1);  // every Row gave its connection back
 }
@@ -179,25 +179,25 @@ TEST_F(SqlConvert, ScanConvertsWhatFitsAndRefusesWhatDoesNot) {
 TEST(SqlConvertSQLite, DateTimeColumnsAndText) {
   auto db = sql::Open("sqlite3", ":memory:?_loc=Asia/Jakarta");
   ASSERT_OK(db);
-  ASSERT_OK((*db)->Exec("create table e (at datetime)"));
+  ASSERT_OK(db->Exec("create table e (at datetime)"));
   const base::Time at = base::Time::Unix(1136239445, 999999999, base::Location::Fixed("", 7 * 3600));
-  ASSERT_OK((*db)->Exec("insert into e values (?)", at));
+  ASSERT_OK(db->Exec("insert into e values (?)", at));
   std::string text;
-  ASSERT_OK((*db)->QueryRow("select at from e").Scan(&text));
+  ASSERT_OK(db->QueryRow("select at from e").Scan(&text));
   EXPECT_EQ(text, "2006-01-03T05:04:05.999999999+07:00");
 
   base::Time t;
-  EXPECT_FAILS_WITH((*db)->QueryRow("select date('2026-12-30') as d").Scan(&t),
+  EXPECT_FAILS_WITH(db->QueryRow("select date('2026-12-30') as d").Scan(&t),
                     "sql: Scan error on column index 0, name \"d\": converting text \"2026-12-30\" to time is "
                     "unsupported");
-  ASSERT_OK((*db)->QueryRow("select at from e").Scan(&t));
+  ASSERT_OK(db->QueryRow("select at from e").Scan(&t));
   EXPECT_TRUE(t.Equal(at));
-  EXPECT_OK((*db)->Close());
+  EXPECT_OK(db->Close());
 }
 
 TEST_F(SqlConvert, FailedScanIntoEmptyOptionalLeavesItEmpty) {
   std::optional<std::int64_t> v;
-  EXPECT_FALSE(db_->QueryRow("echo", "nope").Scan(&v));
+  EXPECT_FALSE(db_.QueryRow("echo", "nope").Scan(&v));
   EXPECT_FALSE(v.has_value());
 }
 
@@ -218,8 +218,8 @@ TEST_F(SqlConvert, TextAndBytesReachTheDriverAsViewsOfTheArguments) {
   const Value ownedText = text;
   const Value ownedBytes = bytes;
   const std::optional<std::string> optionalText = text;
-  auto rows = db_->Query("echo", text, bytes, std::string_view(text), RawBytes(bytes), text.c_str(), ownedText,
-                         ownedBytes, optionalText, 7);
+  auto rows = db_.Query("echo", text, bytes, std::string_view(text), RawBytes(bytes), text.c_str(), ownedText,
+                        ownedBytes, optionalText, 7);
   ASSERT_OK(rows);
   const void* t = text.data();
   const void* b = bytes.data();
@@ -239,33 +239,33 @@ TEST_F(SqlConvert, ArgumentsBecomeDriverValues) {
   const char* nullText = nullptr;
   std::string s = "str";
   const std::uint8_t raw[] = {'v', 'w'};
-  EXPECT_EQ(argAs(*db_, std::int8_t{-5}), "int -5");
-  EXPECT_EQ(argAs(*db_, std::uint16_t{65535}), "int 65535");
-  EXPECT_EQ(argAs(*db_, 7L), "int 7");
-  EXPECT_EQ(argAs(*db_, std::uint64_t{9223372036854775807ull}), "int 9223372036854775807");
-  EXPECT_EQ(argAs(*db_, std::numeric_limits<std::uint64_t>::max()),
+  EXPECT_EQ(argAs(db_, std::int8_t{-5}), "int -5");
+  EXPECT_EQ(argAs(db_, std::uint16_t{65535}), "int 65535");
+  EXPECT_EQ(argAs(db_, 7L), "int 7");
+  EXPECT_EQ(argAs(db_, std::uint64_t{9223372036854775807ull}), "int 9223372036854775807");
+  EXPECT_EQ(argAs(db_, std::numeric_limits<std::uint64_t>::max()),
             "error: sql: converting argument $1 type: uint64 value 18446744073709551615 is above the int64 range");
-  EXPECT_EQ(argAs(*db_, std::optional<std::uint64_t>(1ull << 63)),
+  EXPECT_EQ(argAs(db_, std::optional<std::uint64_t>(1ull << 63)),
             "error: sql: converting argument $1 type: uint64 value 9223372036854775808 is above the int64 range");
-  EXPECT_EQ(argAs(*db_, true), "bool true");
-  EXPECT_EQ(argAs(*db_, 1.5f), "double 1.5");
-  EXPECT_EQ(argAs(*db_, 2.5), "double 2.5");
-  EXPECT_EQ(argAs(*db_, s), "text 'str'");
-  EXPECT_EQ(argAs(*db_, std::string_view("view")), "text 'view'");
-  EXPECT_EQ(argAs(*db_, "literal"), "text 'literal'");
-  EXPECT_EQ(argAs(*db_, static_cast<const char*>("ptr")), "text 'ptr'");
-  EXPECT_EQ(argAs(*db_, nullText), "NULL");
-  EXPECT_EQ(argAs(*db_, B("bytes")), "bytes b'bytes'");
-  EXPECT_EQ(argAs(*db_, RawBytes(raw)), "bytes b'vw'");
-  EXPECT_EQ(argAs(*db_, base::Time::Unix(5, 0)), "time 5");
-  EXPECT_EQ(argAs(*db_, std::nullopt), "NULL");
-  EXPECT_EQ(argAs(*db_, std::optional<int>()), "NULL");
-  EXPECT_EQ(argAs(*db_, std::optional<int>(3)), "int 3");
-  EXPECT_EQ(argAs(*db_, Value(std::int64_t{8})), "int 8");
-  EXPECT_EQ(argAs(*db_, Value(RawBytes(raw))), "bytes b'vw'");
+  EXPECT_EQ(argAs(db_, true), "bool true");
+  EXPECT_EQ(argAs(db_, 1.5f), "double 1.5");
+  EXPECT_EQ(argAs(db_, 2.5), "double 2.5");
+  EXPECT_EQ(argAs(db_, s), "text 'str'");
+  EXPECT_EQ(argAs(db_, std::string_view("view")), "text 'view'");
+  EXPECT_EQ(argAs(db_, "literal"), "text 'literal'");
+  EXPECT_EQ(argAs(db_, static_cast<const char*>("ptr")), "text 'ptr'");
+  EXPECT_EQ(argAs(db_, nullText), "NULL");
+  EXPECT_EQ(argAs(db_, B("bytes")), "bytes b'bytes'");
+  EXPECT_EQ(argAs(db_, RawBytes(raw)), "bytes b'vw'");
+  EXPECT_EQ(argAs(db_, base::Time::Unix(5, 0)), "time 5");
+  EXPECT_EQ(argAs(db_, std::nullopt), "NULL");
+  EXPECT_EQ(argAs(db_, std::optional<int>()), "NULL");
+  EXPECT_EQ(argAs(db_, std::optional<int>(3)), "int 3");
+  EXPECT_EQ(argAs(db_, Value(std::int64_t{8})), "int 8");
+  EXPECT_EQ(argAs(db_, Value(RawBytes(raw))), "bytes b'vw'");
 
   // The argument's position is named.
-  auto r = db_->Exec("insert ? ?", 1, std::numeric_limits<std::uint32_t>::max() + 0ull + (1ull << 63));
+  auto r = db_.Exec("insert ? ?", 1, std::numeric_limits<std::uint32_t>::max() + 0ull + (1ull << 63));
   EXPECT_FAILS_WITH(r, "sql: converting argument $2 type: uint64 value 9223372041149743103 is above the int64 range");
   EXPECT_EQ(k_->directExecs, 0);  // nothing reached the driver
 }

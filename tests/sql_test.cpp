@@ -29,10 +29,11 @@ class SqlTest : public ::testing::Test {
     name_ = fake::RegisterFresh(k_);
   }
 
-  std::shared_ptr<sql::DB> open() {
+  std::optional<sql::DB> open() {
     auto db = sql::Open(name_, "fake.db");
     EXPECT_OK(db);
-    return db ? *db : nullptr;
+    if (!db) return std::nullopt;
+    return *db;
   }
 
   std::string name_;
@@ -569,6 +570,56 @@ TEST_F(SqlTest, CloseClosesIdleConnectionsAndLaterOnesWhenGivenBack) {
   EXPECT_OK(db->Close());  // repeatable
 }
 
+TEST_F(SqlTest, CopiesOfTheHandleShareOnePool) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  {
+    sql::DB copy = *db;
+    EXPECT_EQ(servedBy(copy), 1);
+    EXPECT_EQ(servedBy(*db), 1);  // the copy gave its connection back to the same pool
+    sql::DB other;
+    other = copy;
+    EXPECT_OK(other.Close());  // closes the pool for every handle
+    EXPECT_EQ(db->Exec("insert").error(), sql::ErrDBClosed);
+  }
+  EXPECT_EQ(k_->opens, 1);
+  EXPECT_EQ(k_->connCloses, 1);
+}
+
+TEST_F(SqlTest, ThePoolClosesWhenItsLastHandleGoes) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto rows = db->Query("select 1");  // connection 1, held by the rows
+  ASSERT_OK(rows);
+  auto copy = std::make_unique<sql::DB>(*db);
+  EXPECT_EQ(servedBy(*copy), 2);
+  db.reset();
+  EXPECT_EQ(k_->connCloses, 0);  // the copy and the rows still hold the pool
+  EXPECT_EQ(servedBy(*copy), 2);
+  copy.reset();
+  EXPECT_OK(rows->Close());
+  EXPECT_EQ(k_->connCloses, 0);  // the rows still hold it
+  *rows = sql::Rows();
+  EXPECT_EQ(k_->closedIds, (std::vector<int>{2, 1}));
+}
+
+TEST_F(SqlTest, AHandleWithoutAPoolFailsEveryOperation) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  sql::DB moved = std::move(*opened);
+  sql::DB none;
+  for (sql::DB* db : {&*opened, &none}) {
+    EXPECT_EQ(db->Exec("insert").error(), sql::ErrDBClosed);
+    EXPECT_EQ(db->Query("select 1").error(), sql::ErrDBClosed);
+    std::int64_t n = 0;
+    EXPECT_EQ(db->QueryRow("select 1").Scan(&n).error(), sql::ErrDBClosed);
+    EXPECT_EQ(db->Prepare("insert").error(), sql::ErrDBClosed);
+    EXPECT_EQ(db->Begin().error(), sql::ErrDBClosed);
+    EXPECT_OK(db->Close());
+  }
+  EXPECT_EQ(servedBy(moved), 1);  // the pool went with the move
+  EXPECT_EQ(k_->opens, 1);
+}
 // --- Threads ----------------------------------------------------------------------
 
 TEST_F(SqlTest, ThreadsShareTheHandleButNeverAConnection) {

@@ -469,16 +469,16 @@ TEST(SQLiteFunc, FunctionsFromAConnectHookThroughTheAccessLayer) {
   sql::Register("sqlite3_bridge_test", driver);
   auto opened = sql::Open("sqlite3_bridge_test", ":memory:");
   ASSERT_OK(opened);
-  std::shared_ptr<sql::DB> db = *opened;
+  sql::DB& db = *opened;
 
   std::int64_t half = 0;
-  ASSERT_OK(db->QueryRow("SELECT halve(?)", std::int64_t{84}).Scan(&half));
+  ASSERT_OK(db.QueryRow("SELECT halve(?)", std::int64_t{84}).Scan(&half));
   EXPECT_EQ(half, 42);
-  EXPECT_FAILS_WITH(db->QueryRow("SELECT halve(3)").Scan(&half), "odd input");
+  EXPECT_FAILS_WITH(db.QueryRow("SELECT halve(3)").Scan(&half), "odd input");
 
-  ASSERT_OK(db->Exec("CREATE TABLE t(g, x)"));
-  ASSERT_OK(db->Exec("INSERT INTO t VALUES (1, 1), (1, 2), (2, 10)"));
-  auto rows = db->Query("SELECT g, total(x) FROM t GROUP BY g ORDER BY g");
+  ASSERT_OK(db.Exec("CREATE TABLE t(g, x)"));
+  ASSERT_OK(db.Exec("INSERT INTO t VALUES (1, 1), (1, 2), (2, 10)"));
+  auto rows = db.Query("SELECT g, total(x) FROM t GROUP BY g ORDER BY g");
   ASSERT_OK(rows);
   std::vector<std::pair<std::int64_t, double>> got;
   while (rows->Next()) {
@@ -490,7 +490,7 @@ TEST(SQLiteFunc, FunctionsFromAConnectHookThroughTheAccessLayer) {
   EXPECT_FALSE(rows->Err());
   EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, double>>{{1, 3.0}, {2, 10.0}}));
   (void)rows->Close();
-  EXPECT_OK(db->Close());
+  EXPECT_OK(db.Close());
 }
 
 }  // namespace

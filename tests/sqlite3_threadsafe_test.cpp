@@ -40,8 +40,8 @@ TEST(Open, RefusesAnEngineWithoutThreadSafety) {
   // first statement meets the refusal.
   auto db = sql::Open("sqlite3", path);
   ASSERT_OK(db);
-  EXPECT_FAILS_WITH((*db)->Exec("CREATE TABLE t (x)"), refusal);
-  EXPECT_OK((*db)->Close());
+  EXPECT_FAILS_WITH(db->Exec("CREATE TABLE t (x)"), refusal);
+  EXPECT_OK(db->Close());
 
   // The same name opens once the engine answers that it is thread-safe.
   engineThreadsafe = 1;

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <expected>
 #include <string>
 
 #include <sqlbridge/base/error.hpp>
+#include <sqlbridge/base/expected.hpp>
 
 using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
 

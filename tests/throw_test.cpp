@@ -98,14 +98,14 @@ class Throw : public ::testing::Test {
     ASSERT_TRUE(db.has_value());
     db_ = *db;
     opens_ = 0;
-    ASSERT_TRUE(db_->Exec("create table t (g integer, x integer)").has_value());
-    ASSERT_TRUE(db_->Exec("insert into t values (1, 1), (1, 2), (2, 3), (2, 4), (3, 5)").has_value());
+    ASSERT_TRUE(db_.Exec("create table t (g integer, x integer)").has_value());
+    ASSERT_TRUE(db_.Exec("insert into t values (1, 1), (1, 2), (2, 3), (2, 4), (3, 5)").has_value());
     ASSERT_EQ(opens_, 1);
   }
 
   void TearDown() override {
     gWhere = Where::kNowhere;
-    if (db_) (void)db_->Close();
+    (void)db_.Close();
   }
 
   // The statement that reaches `where`: the scalar once per row, or the
@@ -128,7 +128,7 @@ class Throw : public ::testing::Test {
     std::string firstText;
     for (int i = 0; i < kRepeats; ++i) {
       std::int64_t v = 0;
-      auto st = db_->QueryRow(QueryFor(where)).Scan(&v);
+      auto st = db_.QueryRow(QueryFor(where)).Scan(&v);
       ASSERT_FALSE(st.has_value()) << "run " << i << " did not fail";
       const std::string text = st.error().text();
       if (i == 0) firstText = text;
@@ -155,13 +155,13 @@ class Throw : public ::testing::Test {
     // The same connection (there is only one) answers from another thread.
     auto answer = std::async(std::launch::async, [this] {
       std::int64_t one = 0;
-      auto st = db_->QueryRow("select 1").Scan(&one);
+      auto st = db_.QueryRow("select 1").Scan(&one);
       return st.has_value() ? one : -1;
     });
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(1)), std::future_status::ready);
     EXPECT_EQ(answer.get(), 1);
     std::int64_t total = 0;
-    ASSERT_TRUE(db_->QueryRow(QueryFor(where)).Scan(&total).has_value());
+    ASSERT_TRUE(db_.QueryRow(QueryFor(where)).Scan(&total).has_value());
     EXPECT_EQ(total, 15);
     EXPECT_EQ(opens_, 1) << "the connection was replaced";
     EXPECT_EQ(gMade.load(), gGone.load());
@@ -169,7 +169,7 @@ class Throw : public ::testing::Test {
 
   static inline std::atomic<int> opens_{0};
   static inline sqlite::SQLiteConn* conn_ = nullptr;
-  std::shared_ptr<sql::DB> db_;
+  sql::DB db_;
 };
 
 struct Case {

@@ -108,31 +108,31 @@ int run() {
 
   auto opened = sql::Open("sqlite3_custom", ":memory:");
   if (!opened) fatal("Failed to open database:" + opened.error().text());
-  std::shared_ptr<sql::DB> db = *opened;
+  sql::DB db = *opened;
   struct CloseDB {
-    std::shared_ptr<sql::DB>& db;
-    ~CloseDB() { (void)db->Close(); }
+    sql::DB& db;
+    ~CloseDB() { (void)db.Close(); }
   } closeDB{db};
 
   std::int64_t i = 0;
-  if (auto st = db->QueryRow("SELECT pow(2,3)").Scan(&i); !st) fatal("POW query error:" + st.error().text());
+  if (auto st = db.QueryRow("SELECT pow(2,3)").Scan(&i); !st) fatal("POW query error:" + st.error().text());
   std::printf("pow(2,3) = %" PRId64 "\n", i);
   std::fflush(stdout);
 
-  if (auto st = db->QueryRow("SELECT xor(1,2,3,4,5,6)").Scan(&i); !st) fatal("XOR query error:" + st.error().text());
+  if (auto st = db.QueryRow("SELECT xor(1,2,3,4,5,6)").Scan(&i); !st) fatal("XOR query error:" + st.error().text());
   std::printf("xor(1,2,3,4,5) = %" PRId64 "\n", i);
   std::fflush(stdout);
 
-  if (auto st = db->QueryRow("SELECT rand()").Scan(&i); !st) fatal("RAND query error:" + st.error().text());
+  if (auto st = db.QueryRow("SELECT rand()").Scan(&i); !st) fatal("RAND query error:" + st.error().text());
   std::printf("rand() = %" PRId64 "\n", i);
   std::fflush(stdout);
 
-  if (auto r = db->Exec("create table foo (department integer, profits integer)"); !r)
+  if (auto r = db.Exec("create table foo (department integer, profits integer)"); !r)
     fatal("Failed to create table:" + r.error().text());
-  if (auto r = db->Exec("insert into foo values (1, 10), (1, 20), (1, 45), (2, 42), (2, 115)"); !r)
+  if (auto r = db.Exec("insert into foo values (1, 10), (1, 20), (1, 45), (2, 42), (2, 115)"); !r)
     fatal("Failed to insert records:" + r.error().text());
 
-  auto rows = db->Query("select department, stddev(profits) from foo group by department");
+  auto rows = db.Query("select department, stddev(profits) from foo group by department");
   if (!rows) fatal("STDDEV query error:" + rows.error().text());
   while (rows->Next()) {
     std::int64_t dept = 0;

@@ -41,8 +41,7 @@ int main() {
   if (!db) return fail("open", db.error());
   std::string name, at;
   std::int64_t n = 0;
-  if (auto st = (*db)
-                    ->QueryRow("SELECT host_name(), datetime(?, 'unixepoch'), ?", base::time(), mine.handle)
+  if (auto st = db->QueryRow("SELECT host_name(), datetime(?, 'unixepoch'), ?", base::time(), mine.handle)
                     .Scan(&name, &at, &n);
       !st) {
     return fail("query", st.error());
@@ -51,7 +50,7 @@ int main() {
     std::fprintf(stderr, "clash: got \"%s\", \"%s\" and %" PRId64 "\n", name.c_str(), at.c_str(), n);
     return 1;
   }
-  if (auto st = (*db)->Close(); !st) return fail("close", st.error());
+  if (auto st = db->Close(); !st) return fail("close", st.error());
   std::printf("clash: %s at %s, handle %" PRId64 "\n", name.c_str(), at.c_str(), n);
   return 0;
 }

@@ -39,15 +39,15 @@ int main() {
   auto db = sql::Open("sqlite3_hook", ":memory:");
   if (!db) return fail("open", db.error());
   std::int64_t twice = 0, product = 0;
-  if (auto st = (*db)->QueryRow("SELECT twice(21)").Scan(&twice); !st) return fail("twice", st.error());
-  if (auto st = (*db)->QueryRow("SELECT product(column1) FROM (VALUES (2), (3), (7))").Scan(&product); !st) {
+  if (auto st = db->QueryRow("SELECT twice(21)").Scan(&twice); !st) return fail("twice", st.error());
+  if (auto st = db->QueryRow("SELECT product(column1) FROM (VALUES (2), (3), (7))").Scan(&product); !st) {
     return fail("product", st.error());
   }
   if (twice != 42 || product != 42) {
     std::fprintf(stderr, "hook: twice(21) = %" PRId64 ", product = %" PRId64 "\n", twice, product);
     return 1;
   }
-  if (auto st = (*db)->Close(); !st) return fail("close", st.error());
+  if (auto st = db->Close(); !st) return fail("close", st.error());
   std::printf("hook: twice(21) = %" PRId64 ", product(2, 3, 7) = %" PRId64 "\n", twice, product);
   return 0;
 }

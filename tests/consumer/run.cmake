@@ -9,14 +9,10 @@ function(run out)
   set(${out} "${stdout}" PARENT_SCOPE)
 endfunction()
 
-# The flags a consumer of these tests adds to its compiles and links: clang
-# with GCC 12's standard library needs the <expected> flag that our own build
-# takes from cmake/compiler.cmake (a consumer's own business), and a
-# sanitized run builds the consumer with the same sanitizers.
+# The flags a consumer of these tests adds to its compiles and links: only
+# the sanitizers of a sanitized run, whose runtimes the library needs. A clang
+# consumer adds nothing else: the package's headers serve every toolchain.
 set(extra_flags "")
-if(CXX MATCHES "clang")
-  string(APPEND extra_flags "-D__cpp_concepts=202002L -Wno-macro-redefined ")
-endif()
 if(SANITIZE)
   string(APPEND extra_flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer")
 endif()

@@ -1,0 +1,143 @@
+// One small use of each installed header, compiled after that header alone
+// (headers/CMakeLists.txt writes one program per installed header: its
+// #include, the line that picks its block below, then this file). Each block
+// calls what its header declares, out-of-line parts included, so that a
+// definition living in a header it does not include fails to compile or link.
+// A header under a detail/ folder has no block: it must compile alone.
+// Each program exits 0.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sqlbridge {}  // namespace sqlbridge
+namespace sb = sqlbridge;
+
+#if defined(SQLBRIDGE_USE_sqlbridge_hpp)
+int main() {
+  auto db = sb::sql::Open("sqlite3", ":memory:");
+  if (!db) return 1;
+  std::int64_t n = 0;
+  if (!db->QueryRow("SELECT ?", 7).Scan(&n) || n != 7) return 1;
+  return db->Close() ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_sqlite3_hpp)
+int main() {
+  auto conn = sb::sqlite::SQLiteDriver().Open(":memory:?_txlock=immediate");
+  if (!conn) return 1;
+  auto& c = static_cast<sb::sqlite::SQLiteConn&>(**conn);
+  if (!c.RegisterFunc(
+          "twice", [](std::int64_t x) { return 2 * x; }, true))
+    return 1;
+  return c.txlock == "BEGIN IMMEDIATE" && c.Close() ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_backup_hpp)
+int main() {
+  sb::sqlite::SQLiteBackup none(nullptr);  // holds no engine object
+  return none.Close() && none.Remaining() == 0 ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_error_hpp)
+int main() {
+  sb::base::error e = sb::sqlite::AsFailure(sb::sqlite::Error::FromCode(5));
+  const sb::sqlite::Error* got = e.as<sb::sqlite::Error>();
+  return got != nullptr && got->Code == sb::sqlite::ErrBusy && !got->Code.Error().empty() && !e.text().empty() ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_callback_hpp)
+int main() {
+  auto conv = sb::sqlite::callbackArg(sb::host::TypeOf<std::int64_t>());
+  auto refused = sb::sqlite::callbackRet(sb::host::TypeOf<sb::host::Any>());
+  return conv && !refused ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_callback_thunk_hpp)
+int main() {
+  using sb::sqlite::detail::StorageClass;
+  return sb::sqlite::detail::Truth(-7) && StorageClass::Null == StorageClass{5} ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_base_error_hpp)
+int main() {
+  sb::base::error e = sb::base::Errorf("%d apples", 3);
+  sb::base::Status st = sb::base::Fail(e);
+  return !st && st.error() == e && e.text() == "3 apples" ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_base_expected_hpp)
+int main() {
+  std::expected<int, std::string> e = std::unexpected(std::string("no"));
+  return e.value_or(0);
+}
+#elif defined(SQLBRIDGE_USE_base_time_hpp)
+int main() {
+  sb::base::Time t = sb::base::Time::Date(2024, 3, 1, 9, 30, 0, 0);
+  return t.Format("2006-01-02 15:04") == "2024-03-01 09:30" ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_host_caster_hpp)
+int main() { return sb::host::Value::Of(std::string("pear")).As<std::string>() == "pear" ? 0 : 1; }
+#elif defined(SQLBRIDGE_USE_host_describe_hpp)
+int main() {
+  const sb::host::Type& t = sb::host::TypeOf<std::vector<std::uint8_t> >();
+  return t.kind() == sb::host::Kind::Slice && !t.name().empty() ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_host_host_hpp) || defined(SQLBRIDGE_USE_host_invoke_hpp)
+int main() {
+  sb::host::Value f = sb::host::Value::Of([](std::int64_t a, std::int64_t b) { return a * b; });
+  sb::host::ValueList args, out;
+  args.push_back(sb::host::Value::Of(std::int64_t{6}));
+  args.push_back(sb::host::Value::Of(std::int64_t{7}));
+  if (!f.Call(args, out) || out.size() != 1) return 1;
+  return out[0].As<std::int64_t>() == 42 ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_host_markers_hpp)
+int main() {
+  sb::host::Variadic<int> xs{1, 2, 3};
+  return xs.size() == 3 ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_host_small_vector_hpp)
+int main() {
+  sb::host::SmallVector<std::string, 2> v;
+  for (const char* s : {"a", "b", "c"}) v.push_back(s);  // the third spills to the heap
+  return v.size() == 3 && v[2] == "c" ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_host_traits_hpp)
+static_assert(sb::host::detail::VectorOf<std::vector<int> >::value);
+static_assert(!sb::host::detail::VectorOf<int>::value);
+int main() {}
+#elif defined(SQLBRIDGE_USE_host_type_hpp)
+int main() {
+  sb::host::Type::Init init;
+  init.kind = sb::host::Kind::Bool;
+  init.name = "flag";
+  const sb::host::Type t(std::move(init));
+  return t.kind() == sb::host::Kind::Bool && t.name() == "flag" && !t.IsBytes() ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_host_value_hpp)
+int main() {
+  sb::host::Value v = sb::host::Value::Of(std::int64_t{3});
+  return v.Is<std::int64_t>() && v.As<std::int64_t>() == 3 ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_sql_convert_hpp)
+int main() {
+  int out = 0;
+  const sb::sql::driver::Value v = std::string("42");
+  return sb::sql::convert::Assign(v, out) == sb::sql::convert::Outcome::kOk && out == 42 ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_sql_driver_hpp)
+int main() {
+  sb::sql::driver::Result r(4, 2);
+  return r.LastInsertId().value_or(0) == 4 && sb::sql::driver::EndOfData != sb::sql::driver::ErrSkip ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_sql_registry_hpp)
+int main() { return sb::sql::LookupDriver("sqlite3") != nullptr && !sb::sql::LookupDriver("none") ? 0 : 1; }
+#elif defined(SQLBRIDGE_USE_sql_sql_hpp)
+int main() {
+  auto db = sb::sql::Open("sqlite3", ":memory:");
+  if (!db) return 1;
+  sb::sql::DB copy = *db;
+  if (!copy.Exec("CREATE TABLE t (x)") || !db->Exec("INSERT INTO t VALUES (?)", 1.5)) return 1;
+  double x = 0;
+  if (!db->QueryRow("SELECT x FROM t").Scan(&x) || x != 1.5) return 1;
+  return copy.Close() && db->Exec("SELECT 1").error() == sb::sql::ErrDBClosed ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_DETAIL_HEADER)
+int main() {}
+#else
+#error "no use of this header in tests/consumer/headers/uses.cpp: add one"
+#endif
