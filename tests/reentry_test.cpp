@@ -383,12 +383,14 @@ TEST_F(Reentry, DriverObjectsUsedFromInsideTheirOwnStep) {
 // The access layer's handles. Only the Open line depends on how sql::Open
 // hands out the DB.
 struct Access {
-  std::shared_ptr<sql::DB> handle;
+  sql::DB handle;
   sql::DB* db = nullptr;
   explicit Access(const std::string& path) {
     auto opened = sql::Open("sqlite3_reentry", path);
-    if (opened) handle = *opened;
-    db = handle.get();
+    if (opened) {
+      handle = *opened;
+      db = &handle;
+    }
     Check(db != nullptr, "the DB opens");
   }
   ~Access() { Check(TextOf(db->Close()).empty(), "the DB closes"); }
