@@ -174,11 +174,17 @@ int bindBytes(sqlite3_stmt* s, int pos, std::span<const std::uint8_t> x) {
 }
 
 // A time value is stored as UTC clock text in the first layout, without an
-// offset; the zone is not kept. Kept out of line like an error path: the text
-// it makes needs a frame that the binding of the other kinds does not.
+// offset; the zone is not kept. The default layout is written into a buffer
+// here, any other one by the general formatter. Kept out of line: the text
+// needs a frame that the binding of the other kinds does not.
 [[gnu::noinline]] int bindTime(sqlite3_stmt* s, int pos, const base::Time& t) {
   if (SQLiteTimestampFormats.empty()) return kRefused;
-  std::string text = t.UTC().Format(SQLiteTimestampFormats[0]);
+  const std::string& layout = SQLiteTimestampFormats[0];
+  if (layout == base::kDateTimeLayout) {
+    char buf[base::kDateTimeTextMax];
+    return bindText(s, pos, t.UTC().FormatDateTime(buf));
+  }
+  std::string text = t.UTC().Format(layout);
   return bindText(s, pos, text);
 }
 

@@ -71,6 +71,7 @@ std::string BuildSql(std::int64_t rows, int index) {
              "INSERT INTO r (i, f, s, b) SELECT i, i * 0.25, printf('s%015d', i), "
              "CAST(printf('b%015x', i) AS BLOB) FROM c";
     case 4: return "CREATE TABLE w (i INTEGER, f REAL, s TEXT)";
+    case 5: return "CREATE TABLE tw (t TEXT)";
     default: return {};
   }
 }
@@ -105,7 +106,7 @@ double threadCpuNs() {
 void runBenchmark(benchmark::State& state, Side* side, Workload w, std::int64_t rows) {
   double cpuNs = 0;  // CPU time of the runs alone, for the per-row figure
   for (auto _ : state) {
-    if (w == Workload::kInsert) {
+    if (w == Workload::kInsert || w == Workload::kTimeInsert) {
       state.PauseTiming();
       auto b = side->Before(w);
       state.ResumeTiming();
@@ -208,7 +209,7 @@ int once(int argc, char** argv, std::int64_t rows) {
     anyRaw = anyRaw || selected(sel, w, "raw");
   }
   if (!anyLib && !anyRaw) {
-    std::fprintf(stderr, "bench: nothing selected (use W1 .. W6, optionally with /library or /raw)\n");
+    std::fprintf(stderr, "bench: nothing selected (use W1 .. W7, optionally with /library or /raw)\n");
     return 2;
   }
   std::unique_ptr<Side> lib = anyLib ? openSide(true, rows) : nullptr;

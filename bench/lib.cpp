@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sqlbridge/base/time.hpp>
 #include <sqlbridge/callback.hpp>
 #include <sqlbridge/host/markers.hpp>
 #include <sqlbridge/sql/sql.hpp>
@@ -110,6 +111,9 @@ class LibSide final : public Side {
     if (w == Workload::kInsert) {
       if (auto r = db_->Exec("DELETE FROM w"); !r) return failed("delete", r.error());
     }
+    if (w == Workload::kTimeInsert) {
+      if (auto r = db_->Exec("DELETE FROM tw"); !r) return failed("delete", r.error());
+    }
     return {};
   }
 
@@ -121,6 +125,7 @@ class LibSide final : public Side {
       case Workload::kAggregate: return aggregate();
       case Workload::kScan: return scan();
       case Workload::kInsert: return insert();
+      case Workload::kTimeInsert: return timeInsert();
     }
     return std::unexpected("unknown workload");
   }
@@ -138,6 +143,7 @@ class LibSide final : public Side {
         }
       }
     }
+    if (w == Workload::kTimeInsert) return timesStored();
     if (w == Workload::kInsert) {
       auto n = single("SELECT count(*) FROM w");
       if (!n) return std::unexpected(n.error());
@@ -196,6 +202,38 @@ class LibSide final : public Side {
     }
     if (auto st = tx->Commit(); !st) return failed("commit", st.error());
     return static_cast<double>(rows_);
+  }
+
+  // The time stamps bound as time points.
+  Outcome timeInsert() {
+    auto tx = db_->Begin();
+    if (!tx) return failed("begin", tx.error());
+    auto stmt = tx->Prepare(kTimeInsertStmt);
+    if (!stmt) return failed("prepare", stmt.error());
+    for (std::int64_t i = 0; i < rows_; ++i) {
+      if (auto r = stmt->Exec(base::Time::Unix(StampSec(i), StampNsec(i))); !r) return failed("insert", r.error());
+    }
+    if (auto st = tx->Commit(); !st) return failed("commit", st.error());
+    return static_cast<double>(rows_);
+  }
+
+  // Every row of tw holds the text that the raw half writes, byte for byte.
+  std::expected<void, std::string> timesStored() {
+    auto rows = db_->Query(kTimeReadBack);
+    if (!rows) return failed("query", rows.error());
+    char want[40];
+    std::string got;
+    std::int64_t i = 0;
+    while (rows->Next()) {
+      if (auto st = rows->Scan(&got); !st) return failed("scan", st.error());
+      if (got != std::string_view(want, static_cast<std::size_t>(StampText(i, want)))) {
+        return std::unexpected("library time insert: row " + std::to_string(i) + " holds \"" + got + "\"");
+      }
+      ++i;
+    }
+    if (base::error e = rows->Err()) return failed("next", e);
+    if (i != rows_) return std::unexpected("library time insert: wrong row count");
+    return {};
   }
 
   std::shared_ptr<sql::DB> db_;
