@@ -221,6 +221,14 @@ inline int bindValue(sqlite3_stmt* s, int pos, const Value& v) {
 
 base::error detail::currentFailure() noexcept { return base::CurrentException("sqlite: ", kNoMemory); }
 
+base::error detail::codeFailure(int rc) noexcept {
+  try {
+    return AsFailure(Error::FromCode(rc));
+  } catch (...) {
+    return kNoMemory;
+  }
+}
+
 base::error SQLiteConn::lastFailure() const noexcept {
   try {
     return AsFailure(lastError());
@@ -311,7 +319,7 @@ base::Status SQLiteStmt::bind(std::span<const Value> args) noexcept {
     if (s == nullptr) {
       // Nothing to bind to; any value would be out of range.
       if (args.empty()) return {};
-      return base::Fail(AsFailure(Error::FromCode(SQLITE_RANGE)));
+      return base::Fail(detail::codeFailure(SQLITE_RANGE));
     }
     int rc = sqlite3_reset(s);
     if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(c->lastFailure());
