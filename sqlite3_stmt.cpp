@@ -376,14 +376,12 @@ std::expected<sql::driver::Result, base::error> SQLiteStmt::Exec(std::span<const
 std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteStmt::Query(std::span<const Value> args) {
   if (closed) return base::Fail(kClosedStatement);
   if (auto b = bind(args); !b) return base::Fail(b.error());
-  try {
+  return detail::contained([&]() -> std::expected<std::unique_ptr<sql::driver::Rows>, base::error> {
     std::shared_ptr<SQLiteStmt> self = weak_from_this().lock();
     if (!self) return base::Fail(base::New("sqlite: statement is not held by a shared_ptr"));
     std::int64_t nc = s ? sqlite3_column_count(s) : 0;
     return std::make_unique<SQLiteRows>(std::move(self), nc, cls);
-  } catch (...) {
-    return base::Fail(detail::currentFailure());
-  }
+  });
 }
 
 }  // namespace sqlbridge::sqlite

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <sqlbridge/base/time.hpp>
 #include <sqlbridge/callback.hpp>
 #include <sqlbridge/host/markers.hpp>
 #include <sqlbridge/sql/sql.hpp>
 #include <sqlbridge/sqlite3.hpp>
+#include "bench/time_workload.hpp"
 #include "bench/workloads.hpp"
 
 using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
@@ -111,9 +111,7 @@ class LibSide final : public Side {
     if (w == Workload::kInsert) {
       if (auto r = db_->Exec("DELETE FROM w"); !r) return failed("delete", r.error());
     }
-    if (w == Workload::kTimeInsert) {
-      if (auto r = db_->Exec("DELETE FROM tw"); !r) return failed("delete", r.error());
-    }
+    if (w == Workload::kTimeInsert) return LibTimeClear(*db_);
     return {};
   }
 
@@ -125,7 +123,7 @@ class LibSide final : public Side {
       case Workload::kAggregate: return aggregate();
       case Workload::kScan: return scan();
       case Workload::kInsert: return insert();
-      case Workload::kTimeInsert: return timeInsert();
+      case Workload::kTimeInsert: return LibTimeInsert(*db_, rows_);
     }
     return std::unexpected("unknown workload");
   }
@@ -143,7 +141,7 @@ class LibSide final : public Side {
         }
       }
     }
-    if (w == Workload::kTimeInsert) return timesStored();
+    if (w == Workload::kTimeInsert) return LibTimesStored(*db_, rows_);
     if (w == Workload::kInsert) {
       auto n = single("SELECT count(*) FROM w");
       if (!n) return std::unexpected(n.error());
@@ -202,38 +200,6 @@ class LibSide final : public Side {
     }
     if (auto st = tx->Commit(); !st) return failed("commit", st.error());
     return static_cast<double>(rows_);
-  }
-
-  // The time stamps bound as time points.
-  Outcome timeInsert() {
-    auto tx = db_->Begin();
-    if (!tx) return failed("begin", tx.error());
-    auto stmt = tx->Prepare(kTimeInsertStmt);
-    if (!stmt) return failed("prepare", stmt.error());
-    for (std::int64_t i = 0; i < rows_; ++i) {
-      if (auto r = stmt->Exec(base::Time::Unix(StampSec(i), StampNsec(i))); !r) return failed("insert", r.error());
-    }
-    if (auto st = tx->Commit(); !st) return failed("commit", st.error());
-    return static_cast<double>(rows_);
-  }
-
-  // Every row of tw holds the text that the raw half writes, byte for byte.
-  std::expected<void, std::string> timesStored() {
-    auto rows = db_->Query(kTimeReadBack);
-    if (!rows) return failed("query", rows.error());
-    char want[40];
-    std::string got;
-    std::int64_t i = 0;
-    while (rows->Next()) {
-      if (auto st = rows->Scan(&got); !st) return failed("scan", st.error());
-      if (got != std::string_view(want, static_cast<std::size_t>(StampText(i, want)))) {
-        return std::unexpected("library time insert: row " + std::to_string(i) + " holds \"" + got + "\"");
-      }
-      ++i;
-    }
-    if (base::error e = rows->Err()) return failed("next", e);
-    if (i != rows_) return std::unexpected("library time insert: wrong row count");
-    return {};
   }
 
   std::shared_ptr<sql::DB> db_;

@@ -5,10 +5,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/time_workload.hpp"
 #include "bench/workloads.hpp"
 
 namespace bench {
@@ -66,7 +66,7 @@ class RawSide final : public Side {
 
   std::expected<void, std::string> Before(Workload w) override {
     if (w == Workload::kInsert) return exec("DELETE FROM w");
-    if (w == Workload::kTimeInsert) return exec("DELETE FROM tw");
+    if (w == Workload::kTimeInsert) return RawTimeClear(db_);
     return {};
   }
 
@@ -78,13 +78,13 @@ class RawSide final : public Side {
       case Workload::kAggregate: return aggregate();
       case Workload::kScan: return scan();
       case Workload::kInsert: return insert();
-      case Workload::kTimeInsert: return timeInsert();
+      case Workload::kTimeInsert: return RawTimeInsert(db_, rows_);
     }
     return std::unexpected("unknown workload");
   }
 
   std::expected<void, std::string> After(Workload w) override {
-    if (w == Workload::kTimeInsert) return timesStored();
+    if (w == Workload::kTimeInsert) return RawTimesStored(db_, rows_);
     if (w != Workload::kInsert) return {};
     // The insert must have landed: count the rows outside the measurement.
     auto n = single("SELECT count(*) FROM w");
@@ -177,50 +177,6 @@ class RawSide final : public Side {
     sqlite3_finalize(st);
     if (auto c = exec("COMMIT"); !c) return std::unexpected(c.error());
     return static_cast<double>(rows_);
-  }
-
-  // The time stamps written as text with snprintf and bound as text.
-  Outcome timeInsert() {
-    if (auto st = exec("BEGIN"); !st) return std::unexpected(st.error());
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, kTimeInsertStmt, -1, &st, nullptr) != SQLITE_OK) return fail("prepare");
-    char text[40];
-    for (std::int64_t i = 0; i < rows_; ++i) {
-      const int n = StampText(i, text);
-      sqlite3_bind_text(st, 1, text, n, SQLITE_TRANSIENT);
-      if (sqlite3_step(st) != SQLITE_DONE) {
-        auto err = fail("insert");
-        sqlite3_finalize(st);
-        (void)exec("ROLLBACK");
-        return err;
-      }
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    if (auto c = exec("COMMIT"); !c) return std::unexpected(c.error());
-    return static_cast<double>(rows_);
-  }
-
-  // Every row of tw holds its stamp's text, byte for byte.
-  std::expected<void, std::string> timesStored() {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, kTimeReadBack, -1, &st, nullptr) != SQLITE_OK) return fail("prepare");
-    char want[40];
-    std::int64_t i = 0;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      const int n = StampText(i, want);
-      if (sqlite3_column_bytes(st, 0) != n ||
-          std::memcmp(sqlite3_column_text(st, 0), want, static_cast<size_t>(n)) != 0) {
-        sqlite3_finalize(st);
-        return std::unexpected("raw time insert: row " + std::to_string(i) + " holds the wrong text");
-      }
-      ++i;
-    }
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) return fail("step");
-    if (i != rows_) return std::unexpected("raw time insert: wrong row count");
-    return {};
   }
 
   sqlite3* db_ = nullptr;
