@@ -34,16 +34,6 @@ std::mutex linksMu;  // guards SQLiteConn::backups_ and the links of every SQLit
 const base::error kClosedConnection = base::New("sqlite backup with already closed database connection");
 const base::error kFinished = base::New("sqlite backup is already finished");
 
-// The failure built from an engine code alone; the engine's out-of-memory
-// error when there is no memory to build it.
-[[nodiscard]] base::error failureOf(int rc) noexcept {
-  try {
-    return AsFailure(Error::FromCode(rc));
-  } catch (...) {
-    return detail::kNoMemory;
-  }
-}
-
 void eraseFrom(std::vector<SQLiteBackup*>& list, SQLiteBackup* bk) noexcept {
   list.erase(std::remove(list.begin(), list.end(), bk), list.end());
 }
@@ -52,37 +42,29 @@ void eraseFrom(std::vector<SQLiteBackup*>& list, SQLiteBackup* bk) noexcept {
 
 std::expected<std::unique_ptr<SQLiteBackup>, base::error> SQLiteConn::Backup(std::string_view dest, SQLiteConn& conn,
                                                                              std::string_view src) {
-  try {
-    return startBackup(dest, conn, src);
-  } catch (...) {
-    return base::Fail(detail::currentFailure());
-  }
-}
-
-std::expected<std::unique_ptr<SQLiteBackup>, base::error> SQLiteConn::startBackup(std::string_view dest,
-                                                                                  SQLiteConn& conn,
-                                                                                  std::string_view src) {
-  // The engine does not check its handles: a closed connection on either side
-  // would be a null handle dereferenced inside the engine.
-  if (db == nullptr || conn.db == nullptr) return base::Fail(kClosedConnection);
-  // NUL-terminated copies; the engine reads each name up to its first NUL.
-  const std::string destName(dest);
-  const std::string srcName(src);
-  // The object and its links come first, so that nothing can fail once the
-  // engine has made its backup object; a failed start (an allocation failure
-  // included) unlinks it again, as the object is destroyed.
-  auto bk = std::make_unique<SQLiteBackup>(nullptr);
-  {
-    std::lock_guard lock(linksMu);
-    bk->dest_ = this;
-    bk->src_ = &conn;
-    backups_.push_back(bk.get());
-    conn.backups_.push_back(bk.get());
-  }
-  bk->b = sqlite3_backup_init(db, destName.c_str(), conn.db, srcName.c_str());
-  // The engine records why it refused on the destination connection.
-  if (bk->b == nullptr) return base::Fail(lastFailure());
-  return bk;
+  return detail::contained([&]() -> std::expected<std::unique_ptr<SQLiteBackup>, base::error> {
+    // The engine does not check its handles: a closed connection on either
+    // side would be a null handle dereferenced inside the engine.
+    if (db == nullptr || conn.db == nullptr) return base::Fail(kClosedConnection);
+    // NUL-terminated copies; the engine reads each name up to its first NUL.
+    const std::string destName(dest);
+    const std::string srcName(src);
+    // The object and its links come first, so that nothing can fail once the
+    // engine has made its backup object; a failed start (an allocation
+    // failure included) unlinks it again, as the object is destroyed.
+    auto bk = std::make_unique<SQLiteBackup>(nullptr);
+    {
+      std::lock_guard lock(linksMu);
+      bk->dest_ = this;
+      bk->src_ = &conn;
+      backups_.push_back(bk.get());
+      conn.backups_.push_back(bk.get());
+    }
+    bk->b = sqlite3_backup_init(db, destName.c_str(), conn.db, srcName.c_str());
+    // The engine records why it refused on the destination connection.
+    if (bk->b == nullptr) return base::Fail(lastFailure());
+    return bk;
+  });
 }
 
 void SQLiteConn::endBackups() noexcept {
@@ -120,7 +102,7 @@ std::expected<bool, base::error> SQLiteBackup::Step(std::int64_t p) {
     case SQLITE_LOCKED:
       // A busy or locked source is no failure: the caller simply steps again.
       return false;
-    default: return base::Fail(failureOf(rc));
+    default: return base::Fail(detail::codeFailure(rc));
   }
 }
 
@@ -142,7 +124,7 @@ base::Status SQLiteBackup::Close() {
     rc = sqlite3_backup_finish(b);
     b = nullptr;
   }
-  if (rc != SQLITE_OK) return base::Fail(failureOf(rc));
+  if (rc != SQLITE_OK) return base::Fail(detail::codeFailure(rc));
   return {};
 }
 

@@ -118,100 +118,94 @@ struct PendingConn {
 // Driver object
 
 std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::Open(std::string_view dsn) {
-  try {
-    return open(dsn);
-  } catch (...) {
-    return base::Fail(detail::currentFailure());
-  }
-}
+  return detail::contained([&]() -> std::expected<std::shared_ptr<sql::driver::Conn>, base::error> {
+    if (sqlite3_threadsafe() == 0) {
+      return base::Fail(base::New("sqlite library was not compiled for thread-safe operation"));
+    }
 
-std::expected<std::shared_ptr<sql::driver::Conn>, base::error> SQLiteDriver::open(std::string_view dsn) const {
-  if (sqlite3_threadsafe() == 0) {
-    return base::Fail(base::New("sqlite library was not compiled for thread-safe operation"));
-  }
+    std::optional<base::Location> loc;
+    std::string txlock = "BEGIN";
+    std::int64_t busyTimeout = kDefaultBusyTimeoutMs;
 
-  std::optional<base::Location> loc;
-  std::string txlock = "BEGIN";
-  std::int64_t busyTimeout = kDefaultBusyTimeoutMs;
+    std::string_view name = dsn;
+    std::size_t pos = dsn.find('?');
+    if (pos != std::string_view::npos && pos >= 1) {
+      auto params = base::ParseQuery(dsn.substr(pos + 1));
+      if (!params) return base::Fail(params.error());
 
-  std::string_view name = dsn;
-  std::size_t pos = dsn.find('?');
-  if (pos != std::string_view::npos && pos >= 1) {
-    auto params = base::ParseQuery(dsn.substr(pos + 1));
-    if (!params) return base::Fail(params.error());
-
-    // Options are examined in this fixed order; an empty value counts as absent.
-    // Messages are built by concatenation: decoded values may hold any byte.
-    if (std::string val = params->Get("_loc"); !val.empty()) {
-      if (val == "auto") {
-        loc = base::Location::Local();
-      } else {
-        auto zone = base::Location::Load(val);
-        if (!zone) {
-          return base::Fail(base::New("Invalid _loc: " + val + ": " + zone.error().text()));
+      // Options are examined in this fixed order; an empty value counts as absent.
+      // Messages are built by concatenation: decoded values may hold any byte.
+      if (std::string val = params->Get("_loc"); !val.empty()) {
+        if (val == "auto") {
+          loc = base::Location::Local();
+        } else {
+          auto zone = base::Location::Load(val);
+          if (!zone) {
+            return base::Fail(base::New("Invalid _loc: " + val + ": " + zone.error().text()));
+          }
+          loc = std::move(*zone);
         }
-        loc = std::move(*zone);
       }
-    }
-    if (std::string val = params->Get("_busy_timeout"); !val.empty()) {
-      auto ms = parseInt64(val);
-      if (!ms) {
-        return base::Fail(base::New("Invalid _busy_timeout: " + val + ": " + ms.error().text()));
+      if (std::string val = params->Get("_busy_timeout"); !val.empty()) {
+        auto ms = parseInt64(val);
+        if (!ms) {
+          return base::Fail(base::New("Invalid _busy_timeout: " + val + ": " + ms.error().text()));
+        }
+        busyTimeout = *ms;
       }
-      busyTimeout = *ms;
-    }
-    if (std::string val = params->Get("_txlock"); !val.empty()) {
-      if (val == "deferred") {
-        txlock = "BEGIN";
-      } else if (val == "immediate") {
-        txlock = "BEGIN IMMEDIATE";
-      } else if (val == "exclusive") {
-        txlock = "BEGIN EXCLUSIVE";
-      } else {
-        return base::Fail(base::New("Invalid _txlock: " + val));
+      if (std::string val = params->Get("_txlock"); !val.empty()) {
+        if (val == "deferred") {
+          txlock = "BEGIN";
+        } else if (val == "immediate") {
+          txlock = "BEGIN IMMEDIATE";
+        } else if (val == "exclusive") {
+          txlock = "BEGIN EXCLUSIVE";
+        } else {
+          return base::Fail(base::New("Invalid _txlock: " + val));
+        }
       }
+
+      if (!dsn.starts_with("file:")) name = dsn.substr(0, pos);
     }
 
-    if (!dsn.starts_with("file:")) name = dsn.substr(0, pos);
-  }
+    // The engine reads the name up to its first NUL byte.
+    const std::string cname(name);
+    // Owned from the moment the engine writes it: every way out of Open but
+    // the successful one, an exception included, closes it.
+    PendingConn pending;
+    int rc = _sqlite3_open_v2(cname.c_str(), &pending.db, kOpenFlags, nullptr);
+    // The engine usually hands out a handle even on failure; `pending` releases it.
+    if (rc != SQLITE_OK) return base::Fail(detail::codeFailure(rc));
+    if (pending.db == nullptr) return base::Fail(base::New("sqlite succeeded without returning a database"));
 
-  // The engine reads the name up to its first NUL byte.
-  const std::string cname(name);
-  // Owned from the moment the engine writes it: every way out of Open but
-  // the successful one, an exception included, closes it.
-  PendingConn pending;
-  int rc = _sqlite3_open_v2(cname.c_str(), &pending.db, kOpenFlags, nullptr);
-  // The engine usually hands out a handle even on failure; `pending` releases it.
-  if (rc != SQLITE_OK) return base::Fail(AsFailure(Error::FromCode(rc)));
-  if (pending.db == nullptr) return base::Fail(base::New("sqlite succeeded without returning a database"));
+    // The engine takes a signed 32-bit count: the low 32 bits of the option.
+    rc = sqlite3_busy_timeout(pending.db, static_cast<int>(static_cast<std::int32_t>(busyTimeout)));
+    if (rc != SQLITE_OK) return base::Fail(detail::codeFailure(rc));
 
-  // The engine takes a signed 32-bit count: the low 32 bits of the option.
-  rc = sqlite3_busy_timeout(pending.db, static_cast<int>(static_cast<std::int32_t>(busyTimeout)));
-  if (rc != SQLITE_OK) return base::Fail(AsFailure(Error::FromCode(rc)));
+    pending.conn = std::make_shared<SQLiteConn>(pending.db, std::move(loc), std::move(txlock));
+    SQLiteConn& conn = *pending.conn;
 
-  pending.conn = std::make_shared<SQLiteConn>(pending.db, std::move(loc), std::move(txlock));
-  SQLiteConn& conn = *pending.conn;
-
-  if (!Extensions.empty()) {
-    if (auto st = loadExtensions(conn.db, Extensions); !st) return base::Fail(st.error());
-  }
-  if (ConnectHook) {
-    // The hook is client code: an exception from it fails the open like an
-    // error would.
-    base::Status st;
-    try {
-      st = ConnectHook(conn);
-    } catch (const std::exception& e) {
-      st = base::Fail(base::New(e.what()));
-    } catch (...) {
-      st = base::Fail(base::New("connect hook raised a non-standard exception"));
+    if (!Extensions.empty()) {
+      if (auto st = loadExtensions(conn.db, Extensions); !st) return base::Fail(st.error());
     }
-    if (!st) return base::Fail(st.error());
-  }
+    if (ConnectHook) {
+      // The hook is client code: an exception from it fails the open like an
+      // error would.
+      base::Status st;
+      try {
+        st = ConnectHook(conn);
+      } catch (const std::exception& e) {
+        st = base::Fail(base::New(e.what()));
+      } catch (...) {
+        st = base::Fail(base::New("connect hook raised a non-standard exception"));
+      }
+      if (!st) return base::Fail(st.error());
+    }
 
-  std::shared_ptr<SQLiteConn> done = pending.release();
-  done->arm();
-  return done;
+    std::shared_ptr<SQLiteConn> done = pending.release();
+    done->arm();
+    return done;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -71,9 +71,6 @@ class SQLiteDriver final : public sql::driver::Driver {
   // ":memory:", optionally followed by "?" and the options _loc, _busy_timeout
   // and _txlock. Reads Extensions and ConnectHook while it runs.
   [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Conn>, base::error> Open(std::string_view dsn) override;
-
- private:
-  [[nodiscard]] std::expected<std::shared_ptr<sql::driver::Conn>, base::error> open(std::string_view dsn) const;
 };
 
 // ---------------------------------------------------------------------------
@@ -191,10 +188,6 @@ class SQLiteConn final : public sql::driver::Conn,
 
  private:
   friend class SQLiteBackup;
-  // Backup, which may throw std::bad_alloc.
-  [[nodiscard]] std::expected<std::unique_ptr<SQLiteBackup>, base::error> startBackup(std::string_view dest,
-                                                                                      SQLiteConn& conn,
-                                                                                      std::string_view src);
   // Finishes every backup that uses this connection, as source or as destination.
   void endBackups() noexcept;
 
@@ -206,18 +199,14 @@ class SQLiteConn final : public sql::driver::Conn,
   [[nodiscard]] base::Status registerAggregator(std::string_view name, const host::Value& impl, bool pure,
                                                 const detail::AggregateThunk* thunk);
 
-  // Exec with arguments and Query: the statements of the string one by one.
-  [[nodiscard]] std::expected<sql::driver::Result, base::error> execEach(std::string_view query,
-                                                                         std::span<const Value> args);
-  // One statement of such a string: `text` prepared (its first statement)
-  // and its arguments, taken from the front of `rest`.
+  // Exec with arguments and Query run a string's statements one by one. One
+  // statement of such a string: `text` prepared (its first statement) and its
+  // arguments, taken from the front of `rest`.
   struct Part {
     std::shared_ptr<SQLiteStmt> s;
     std::span<const Value> args;
   };
   [[nodiscard]] std::expected<Part, base::error> nextPart(std::string_view text, std::span<const Value>& rest);
-  [[nodiscard]] std::expected<std::unique_ptr<sql::driver::Rows>, base::error> queryLast(std::string_view query,
-                                                                                         std::span<const Value> args);
 
   bool armed_ = false;
   std::vector<SQLiteBackup*> backups_;  // open backups using it; guarded as backup.cpp says

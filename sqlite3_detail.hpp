@@ -1,10 +1,13 @@
 // Internal to the driver (not installed): what more than one of the driver's
-// sources needs of the others: the failure for an exception, and the failures
-// that are made once, at start-up (so that one is at hand when memory has run
-// out, and so that each text is written in one place).
+// sources needs of the others: containment of exceptions, the failure for an
+// exception and for a result code, and the failures that are made once, at
+// start-up (so that one is at hand when memory has run out, and so that each
+// text is written in one place).
 #pragma once
 
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include <sqlbridge/base/error.hpp>
 #include <sqlbridge/sqlite3.hpp>
@@ -15,6 +18,24 @@ namespace sqlbridge::sqlite::detail {
 // error for std::bad_alloc (and whenever the failure itself cannot be made),
 // else a plain error with the exception's text.
 [[nodiscard]] base::error currentFailure() noexcept;
+
+// Every driver operation that may throw runs its work through this:
+//
+//   return detail::contained([&]() -> std::expected<T, base::error> { ... });
+//
+// `work` returns std::expected<T, base::error> or base::Status, and so does
+// contained(work). An exception escaping it becomes currentFailure(): the
+// engine's out-of-memory error for std::bad_alloc, "sqlite: " and the text
+// of any other standard exception.
+template <class F>
+[[nodiscard]] std::invoke_result_t<F&> contained(F&& work) noexcept {
+  return base::Contain(std::forward<F>(work), currentFailure);
+}
+
+// The failure of an engine result code alone: an Error whose Code is `rc`,
+// with no extended code and no message, so that its text is the code's
+// generic text. The engine's out-of-memory error when it cannot be made.
+[[nodiscard]] base::error codeFailure(int rc) noexcept;
 
 // The engine's out-of-memory error.
 extern const base::error kNoMemory;

@@ -34,7 +34,7 @@ int _sqlite3_exec(sqlite3* db, const char* pcmd, long long* rowid, long long* ch
 
 // NOLINTNEXTLINE(readability-make-member-function-const): runs statements on the connection
 std::expected<SQLiteResult, base::error> SQLiteConn::exec(std::string_view cmd) {
-  try {
+  return detail::contained([&]() -> std::expected<SQLiteResult, base::error> {
     if (db == nullptr) return base::Fail(detail::kMisuse);
     // The engine reads the copy up to its first NUL byte.
     std::string copy(cmd);
@@ -43,9 +43,7 @@ std::expected<SQLiteResult, base::error> SQLiteConn::exec(std::string_view cmd) 
     int rc = _sqlite3_exec(db, copy.c_str(), &rowid, &changes);
     if (rc != SQLITE_OK) return base::Fail(lastFailure());
     return SQLiteResult(static_cast<std::int64_t>(rowid), static_cast<std::int64_t>(changes));
-  } catch (...) {
-    return base::Fail(detail::currentFailure());
-  }
+  });
 }
 
 std::expected<SQLiteConn::Part, base::error> SQLiteConn::nextPart(std::string_view text, std::span<const Value>& rest) {
@@ -68,84 +66,68 @@ std::expected<sql::driver::Result, base::error> SQLiteConn::Exec(std::string_vie
     if (!r) return base::Fail(r.error());
     return *r;
   }
-  try {
-    return execEach(query, args);
-  } catch (...) {
-    return base::Fail(detail::currentFailure());
-  }
-}
-
-std::expected<sql::driver::Result, base::error> SQLiteConn::execEach(std::string_view query,
-                                                                     std::span<const Value> args) {
-  std::span<const Value> rest = args;
-  std::string current(query);
-  // The result of the last statement that ran. A string whose last part holds
-  // no statement still answers with it, or with an empty result when nothing
-  // ran at all, so that its LastInsertId and RowsAffected do not fail.
-  sql::driver::Result last;
-  for (;;) {
-    auto part = nextPart(current, rest);
-    if (!part) return base::Fail(part.error());
-    SQLiteStmt& s = *part->s;
-    if (s.s != nullptr) {  // a part without SQL runs nothing
-      auto r = s.Exec(part->args);
-      if (!r) {
-        (void)s.Close();  // the execution's failure is what counts
-        return base::Fail(r.error());
+  return detail::contained([&]() -> std::expected<sql::driver::Result, base::error> {
+    std::span<const Value> rest = args;
+    std::string current(query);
+    // The result of the last statement that ran. A string whose last part
+    // holds no statement still answers with it, or with an empty result when
+    // nothing ran at all, so that its LastInsertId and RowsAffected do not fail.
+    sql::driver::Result last;
+    for (;;) {
+      auto part = nextPart(current, rest);
+      if (!part) return base::Fail(part.error());
+      SQLiteStmt& s = *part->s;
+      if (s.s != nullptr) {  // a part without SQL runs nothing
+        auto r = s.Exec(part->args);
+        if (!r) {
+          (void)s.Close();  // the execution's failure is what counts
+          return base::Fail(r.error());
+        }
+        last = *r;
       }
-      last = *r;
+      std::string tail = std::move(s.t);
+      (void)s.Close();  // it has run: its close changes nothing that counts
+      if (tail.empty()) return last;
+      current = std::move(tail);
     }
-    std::string tail = std::move(s.t);
-    (void)s.Close();  // it has run: its close changes nothing that counts
-    if (tail.empty()) return last;
-    current = std::move(tail);
-  }
+  });
 }
 
 std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteConn::Query(std::string_view query,
                                                                                  std::span<const Value> args) {
-  try {
-    return queryLast(query, args);
-  } catch (...) {
-    return base::Fail(detail::currentFailure());
-  }
-}
-
-std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteConn::queryLast(std::string_view query,
-                                                                                     std::span<const Value> args) {
-  std::span<const Value> rest = args;
-  std::string current(query);
-  for (;;) {
-    auto part = nextPart(current, rest);
-    if (!part) return base::Fail(part.error());
-    SQLiteStmt& s = *part->s;
-    s.cls = true;  // the cursor owns the statement
-    auto rows = s.Query(part->args);
-    if (!rows) {
-      (void)s.Close();  // the query's failure is what counts
-      return base::Fail(rows.error());
+  return detail::contained([&]() -> std::expected<std::unique_ptr<sql::driver::Rows>, base::error> {
+    std::span<const Value> rest = args;
+    std::string current(query);
+    for (;;) {
+      auto part = nextPart(current, rest);
+      if (!part) return base::Fail(part.error());
+      SQLiteStmt& s = *part->s;
+      s.cls = true;  // the cursor owns the statement
+      auto rows = s.Query(part->args);
+      if (!rows) {
+        (void)s.Close();  // the query's failure is what counts
+        return base::Fail(rows.error());
+      }
+      if (s.t.empty()) return std::move(*rows);
+      // Not the last statement: finalize it unrun (closing the cursor closes
+      // the statement, whose own close then does nothing).
+      std::string tail = std::move(s.t);
+      (void)(*rows)->Close();
+      (void)s.Close();
+      current = std::move(tail);
     }
-    if (s.t.empty()) return std::move(*rows);
-    // Not the last statement: finalize it unrun (closing the cursor closes
-    // the statement, whose own close then does nothing).
-    std::string tail = std::move(s.t);
-    (void)(*rows)->Close();
-    (void)s.Close();
-    current = std::move(tail);
-  }
+  });
 }
 
 std::expected<std::unique_ptr<sql::driver::Tx>, base::error> SQLiteConn::Begin() {
-  try {
+  return detail::contained([&]() -> std::expected<std::unique_ptr<sql::driver::Tx>, base::error> {
     std::shared_ptr<SQLiteConn> self = weak_from_this().lock();
     if (!self) return base::Fail(detail::kConnNotShared);
     // Made first, so that nothing can fail once the transaction has begun.
     auto tx = std::make_unique<SQLiteTx>(std::move(self));
     if (auto r = exec(txlock); !r) return base::Fail(r.error());
     return tx;
-  } catch (...) {
-    return base::Fail(detail::currentFailure());
-  }
+  });
 }
 
 bool SQLiteConn::AutoCommit() const {

@@ -177,11 +177,17 @@ int bindBytes(sqlite3_stmt* s, int pos, std::span<const std::uint8_t> x) {
 }
 
 // A time value is stored as UTC clock text in the first layout, without an
-// offset; the zone is not kept. Kept out of line like an error path: the text
-// it makes needs a frame that the binding of the other kinds does not.
+// offset; the zone is not kept. The default layout is written into a buffer
+// here, any other one by the general formatter. Kept out of line: the text
+// needs a frame that the binding of the other kinds does not.
 [[gnu::noinline]] int bindTime(sqlite3_stmt* s, int pos, const base::Time& t) {
   if (SQLiteTimestampFormats.empty()) return kRefused;
-  std::string text = t.UTC().Format(SQLiteTimestampFormats[0]);
+  const std::string& layout = SQLiteTimestampFormats[0];
+  if (layout == base::kDateTimeLayout) {
+    char buf[base::kDateTimeTextMax];
+    return bindText(s, pos, t.UTC().FormatDateTime(buf));
+  }
+  std::string text = t.UTC().Format(layout);
   return bindText(s, pos, text);
 }
 
@@ -217,6 +223,14 @@ inline int bindValue(sqlite3_stmt* s, int pos, const Value& v) {
 }  // namespace
 
 base::error detail::currentFailure() noexcept { return base::CurrentException("sqlite: ", kNoMemory); }
+
+base::error detail::codeFailure(int rc) noexcept {
+  try {
+    return AsFailure(Error::FromCode(rc));
+  } catch (...) {
+    return kNoMemory;
+  }
+}
 
 base::error SQLiteConn::lastFailure() const noexcept {
   try {
@@ -351,7 +365,7 @@ base::Status SQLiteStmt::bindRunning(std::span<const Value> args, const Run& run
     if (s == nullptr) {
       // Nothing to bind to; any value would be out of range.
       if (args.empty()) return {};
-      return base::Fail(AsFailure(Error::FromCode(SQLITE_RANGE)));
+      return base::Fail(detail::codeFailure(SQLITE_RANGE));
     }
     int rc = sqlite3_reset(s);
     if (run.cut()) return {};  // closed or destroyed by host code that the reset ran
@@ -424,14 +438,12 @@ std::expected<sql::driver::Result, base::error> SQLiteStmt::execRunning(std::spa
 std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteStmt::Query(std::span<const Value> args) {
   if (closed) return base::Fail(kStmtClosed);
   if (auto b = bind(args); !b) return base::Fail(b.error());
-  try {
+  return detail::contained([&]() -> std::expected<std::unique_ptr<sql::driver::Rows>, base::error> {
     std::shared_ptr<SQLiteStmt> self = weak_from_this().lock();
     if (!self) return base::Fail(base::New("sqlite: statement is not held by a shared_ptr"));
     std::int64_t nc = s ? sqlite3_column_count(s) : 0;
     return std::make_unique<SQLiteRows>(std::move(self), nc, cls);
-  } catch (...) {
-    return base::Fail(detail::currentFailure());
-  }
+  });
 }
 
 }  // namespace sqlbridge::sqlite

@@ -52,11 +52,26 @@ struct Civil {
 
 // The calendar reading of `unix_sec` seen at `offset` seconds east of UTC.
 inline Civil ToCivil(int64_t unix_sec, int offset) noexcept {
-  const Int128 local = static_cast<Int128>(unix_sec) + offset;
-  const Int128 days = FloorDiv128(local, kSecondsPerDay);
-  const int secs = static_cast<int>(local - days * kSecondsPerDay);
-  const Int128 cycles = FloorDiv128(days, kDaysPer400Years);
-  const int64_t rem = static_cast<int64_t>(days - cycles * kDaysPer400Years);  // [0, 146097)
+  // Within +-2^62 seconds the sums below fit 64 bits, whose divisions by
+  // constants are cheap; beyond, they are counted in 128.
+  constexpr int64_t kNarrow = int64_t{1} << 62;
+  int secs;
+  int64_t cycles;  // whole 400-year cycles since 1970
+  int64_t rem;     // days into the cycle, [0, 146097)
+  if (unix_sec > -kNarrow && unix_sec < kNarrow) {
+    const int64_t local = unix_sec + offset;
+    const int64_t days = FloorDiv(local, kSecondsPerDay);
+    secs = static_cast<int>(local - days * kSecondsPerDay);
+    cycles = FloorDiv(days, kDaysPer400Years);
+    rem = days - cycles * kDaysPer400Years;
+  } else {
+    const Int128 local = static_cast<Int128>(unix_sec) + offset;
+    const Int128 days = FloorDiv128(local, kSecondsPerDay);
+    secs = static_cast<int>(local - days * kSecondsPerDay);
+    const Int128 wide = FloorDiv128(days, kDaysPer400Years);
+    cycles = static_cast<int64_t>(wide);
+    rem = static_cast<int64_t>(days - wide * kDaysPer400Years);
+  }
   const std::chrono::year_month_day ymd{std::chrono::sys_days(std::chrono::days(rem))};
   Civil c;
   c.year = static_cast<int64_t>(static_cast<int>(ymd.year()) + cycles * 400);

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <sqlbridge/base/expected.hpp>
@@ -81,5 +82,18 @@ using Status = std::expected<void, error>;
 
 // Shorthand for returning a failure from a function that returns std::expected.
 [[nodiscard]] inline std::unexpected<error> Fail(error e) { return std::unexpected<error>(std::move(e)); }
+
+// Runs `f`, which returns a std::expected<T, error> (Status included), with
+// exceptions contained: one that escapes `f` becomes the failure that
+// `failure()`, a noexcept function returning an error, makes of it inside the
+// handler (typically through CurrentException). Each layer passes its own.
+template <class F, class Failure>
+[[nodiscard]] std::invoke_result_t<F&> Contain(F&& f, Failure&& failure) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return Fail(failure());
+  }
+}
 
 }  // namespace sqlbridge::base

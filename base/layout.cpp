@@ -1,11 +1,13 @@
 // Writing and reading time points with reference-time layouts.
 //
 // A layout is scanned element by element (see time.hpp for the notation).
-// Format appends into one string. Parsing works on views of the layout and
+// Format appends into one string; FormatDateTime writes the layout that the
+// driver stores time values in straight into the caller's buffer. Parsing works on views of the layout and
 // the text, checks every index before it reads, keeps all numbers small enough
 // that no arithmetic can overflow, and allocates nothing on success except the
 // zone of a text with a non-zero offset; the error text is built only when a
 // caller asks for the error value.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -91,15 +93,39 @@ inline Chunk NextChunk(std::string_view layout, size_t i) {
   return {Elem::kLiteral, layout.substr(i, j - i)};
 }
 
-void AppendInt(std::string& out, int64_t v, int width) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  const int n = static_cast<int>(r.ptr - buf);
-  if (n < width) out.append(static_cast<size_t>(width - n), '0');
-  out.append(buf, r.ptr);
+// The writers put their digits at `p` and return the end; the caller keeps
+// room for them (kDateTimeTextMax bounds every element of FormatDateTime).
+
+// `v` (0..99) as two digits.
+inline char* Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
 }
 
-void AppendFraction(std::string& out, int32_t nsec, int digits, bool trim) {
+// `v` (not negative) in decimal, zero-padded to `width` digits: at most 20 characters beyond the padding.
+char* PutInt(char* p, int64_t v, int width) {
+  char digits[20];
+  const auto r = std::to_chars(digits, digits + sizeof digits, v);
+  for (int n = static_cast<int>(r.ptr - digits); n < width; ++n) *p++ = '0';
+  return std::copy(digits, r.ptr, p);
+}
+
+// A year from 0 to 9999 as four digits; a later one with all its digits, an
+// earlier one as a minus sign and at least four digits.
+inline char* PutYear(char* p, int64_t year) {
+  if (year >= 0 && year <= 9999) return Put2(Put2(p, static_cast<int>(year / 100)), static_cast<int>(year % 100));
+  if (year < 0) {
+    *p++ = '-';
+    return PutInt(p, -year, 4);
+  }
+  return PutInt(p, year, 4);
+}
+
+// A dot and the first `digits` of the nine digits of `nsec`; with `trim`, the
+// trailing zeros are dropped, and nothing is written when none is left.
+inline char* PutFraction(char* p, int32_t nsec, int digits, bool trim) {
+  if (trim && nsec == 0) return p;
   char buf[9];
   int32_t v = nsec;
   for (int k = 8; k >= 0; --k) {
@@ -109,10 +135,10 @@ void AppendFraction(std::string& out, int32_t nsec, int digits, bool trim) {
   int n = digits;
   if (trim) {
     while (n > 0 && buf[n - 1] == '0') --n;
-    if (n == 0) return;  // no fraction: not even the dot
+    if (n == 0) return p;
   }
-  out.push_back('.');
-  out.append(buf, static_cast<size_t>(n));
+  *p++ = '.';
+  return std::copy(buf, buf + n, p);
 }
 
 // ---- Parsing ----
@@ -342,39 +368,52 @@ std::string Time::Format(std::string_view layout) const {
   const calendar::Civil c = calendar::ToCivil(sec_, offset);
   std::string out;
   out.reserve(layout.size() + 16);
+  char buf[kDateTimeTextMax];  // one element's text
   size_t i = 0;
   while (i < layout.size()) {
     const Chunk ch = NextChunk(layout, i);
     i += ch.text.size();
+    char* end = buf;
     switch (ch.elem) {
       case Elem::kLiteral: out.append(ch.text); break;
-      case Elem::kYear:
-        if (c.year < 0) {
-          out.push_back('-');
-          AppendInt(out, -c.year, 4);
-        } else {
-          AppendInt(out, c.year, 4);
-        }
-        break;
-      case Elem::kMonth: AppendInt(out, c.month, 2); break;
-      case Elem::kDay: AppendInt(out, c.day, 2); break;
-      case Elem::kHour: AppendInt(out, c.hour, 2); break;
-      case Elem::kMinute: AppendInt(out, c.minute, 2); break;
-      case Elem::kSecond: AppendInt(out, c.second, 2); break;
-      case Elem::kFrac9: AppendFraction(out, nsec_, ch.digits, true); break;
-      case Elem::kFrac0: AppendFraction(out, nsec_, ch.digits, false); break;
+      case Elem::kYear: end = PutYear(buf, c.year); break;
+      case Elem::kMonth: end = Put2(buf, c.month); break;
+      case Elem::kDay: end = Put2(buf, c.day); break;
+      case Elem::kHour: end = Put2(buf, c.hour); break;
+      case Elem::kMinute: end = Put2(buf, c.minute); break;
+      case Elem::kSecond: end = Put2(buf, c.second); break;
+      case Elem::kFrac9: end = PutFraction(buf, nsec_, ch.digits, true); break;
+      case Elem::kFrac0: end = PutFraction(buf, nsec_, ch.digits, false); break;
       case Elem::kOffset: {
         int minutes = offset / 60;
-        out.push_back(minutes < 0 ? '-' : '+');
+        *end++ = minutes < 0 ? '-' : '+';
         if (minutes < 0) minutes = -minutes;
-        AppendInt(out, minutes / 60, 2);
-        out.push_back(':');
-        AppendInt(out, minutes % 60, 2);
+        end = PutInt(end, minutes / 60, 2);
+        *end++ = ':';
+        end = Put2(end, minutes % 60);
         break;
       }
     }
+    out.append(buf, end);
   }
   return out;
+}
+
+std::string_view Time::FormatDateTime(char (&buf)[kDateTimeTextMax]) const {
+  const calendar::Civil c = calendar::ToCivil(sec_, Offset());
+  char* p = PutYear(buf, c.year);
+  *p++ = '-';
+  p = Put2(p, c.month);
+  *p++ = '-';
+  p = Put2(p, c.day);
+  *p++ = ' ';
+  p = Put2(p, c.hour);
+  *p++ = ':';
+  p = Put2(p, c.minute);
+  *p++ = ':';
+  p = Put2(p, c.second);
+  p = PutFraction(p, nsec_, 9, true);
+  return {buf, static_cast<size_t>(p - buf)};
 }
 
 std::optional<Time> TryParse(std::string_view layout, std::string_view text) noexcept {

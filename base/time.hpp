@@ -14,6 +14,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,14 @@
 #include <sqlbridge/base/expected.hpp>
 
 namespace sqlbridge::base {
+
+// The layout of date, blank, clock time and optional fraction of a second,
+// which Time::FormatDateTime writes without scanning it.
+inline constexpr std::string_view kDateTimeLayout = "2006-01-02 15:04:05.999999999";
+// Room for the longest text of kDateTimeLayout: a sign and twelve digits of
+// year (the range of Time reaches the year 292277026596), fifteen characters
+// of month to second, a dot and nine digits.
+inline constexpr std::size_t kDateTimeTextMax = 40;
 
 // A time zone: UTC, the process's local zone, a fixed offset with an optional
 // name, or a named zone of the date library. Cheap to copy; immutable.
@@ -112,6 +121,9 @@ class Time {
 
   // The time's clock reading in its zone, written with `layout`.
   std::string Format(std::string_view layout) const;
+  // Format(kDateTimeLayout), the same bytes, written into `buf` without an
+  // allocation; the text is a view of `buf`.
+  std::string_view FormatDateTime(char (&buf)[kDateTimeTextMax]) const;
 
  private:
   Time(int64_t sec, int32_t nsec, Location loc) : sec_(sec), nsec_(nsec), loc_(std::move(loc)) {}

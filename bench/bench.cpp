@@ -72,6 +72,7 @@ std::string BuildSql(std::int64_t rows, int index) {
              "INSERT INTO r (i, f, s, b) SELECT i, i * 0.25, printf('s%015d', i), "
              "CAST(printf('b%015x', i) AS BLOB) FROM c";
     case 4: return "CREATE TABLE w (i INTEGER, f REAL, s TEXT)";
+    case 5: return "CREATE TABLE tw (t TEXT)";
     default: return {};
   }
 }
@@ -106,7 +107,7 @@ double threadCpuNs() {
 void runBenchmark(benchmark::State& state, Side* side, Workload w, std::int64_t rows) {
   double cpuNs = 0;  // CPU time of the runs alone, for the per-row figure
   for (auto _ : state) {
-    if (w == Workload::kInsert) {
+    if (w == Workload::kInsert || w == Workload::kTimeInsert) {
       state.PauseTiming();
       auto b = side->Before(w);
       state.ResumeTiming();
@@ -219,7 +220,7 @@ int once(int argc, char** argv, std::int64_t rows) {
     anyChecked = anyChecked || (HasChecked(w) && selected(sel, w, "checked"));
   }
   if (!anyLib && !anyRaw && !anyChecked) {
-    std::fprintf(stderr, "bench: nothing selected (use W1 .. W6, optionally with /library, /raw or /checked)\n");
+    std::fprintf(stderr, "bench: nothing selected (use W1 .. W7, optionally with /library, /raw or /checked)\n");
     return 2;
   }
   std::unique_ptr<Side> lib = anyLib ? openSide(Kind::kLibrary, rows) : nullptr;

@@ -17,6 +17,7 @@
 #include <sqlbridge/host/markers.hpp>
 #include <sqlbridge/sql/sql.hpp>
 #include <sqlbridge/sqlite3.hpp>
+#include "bench/time_workload.hpp"
 #include "bench/workloads.hpp"
 
 using namespace sqlbridge;  // NOLINT(google-build-using-namespace): test code
@@ -110,6 +111,7 @@ class LibSide final : public Side {
     if (w == Workload::kInsert) {
       if (auto r = db_.Exec("DELETE FROM w"); !r) return failed("delete", r.error());
     }
+    if (w == Workload::kTimeInsert) return LibTimeClear(*db_);
     return {};
   }
 
@@ -121,6 +123,7 @@ class LibSide final : public Side {
       case Workload::kAggregate: return aggregate();
       case Workload::kScan: return scan();
       case Workload::kInsert: return insert();
+      case Workload::kTimeInsert: return LibTimeInsert(*db_, rows_);
     }
     return std::unexpected("unknown workload");
   }
@@ -138,6 +141,7 @@ class LibSide final : public Side {
         }
       }
     }
+    if (w == Workload::kTimeInsert) return LibTimesStored(*db_, rows_);
     if (w == Workload::kInsert) {
       auto n = single("SELECT count(*) FROM w");
       if (!n) return std::unexpected(n.error());

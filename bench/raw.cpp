@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/time_workload.hpp"
 #include "bench/workloads.hpp"
 
 namespace bench {
@@ -89,6 +90,7 @@ class RawSide final : public Side {
 
   std::expected<void, std::string> Before(Workload w) override {
     if (w == Workload::kInsert) return exec("DELETE FROM w");
+    if (w == Workload::kTimeInsert) return RawTimeClear(db_);
     return {};
   }
 
@@ -100,11 +102,13 @@ class RawSide final : public Side {
       case Workload::kAggregate: return aggregate();
       case Workload::kScan: return scan();
       case Workload::kInsert: return insert();
+      case Workload::kTimeInsert: return RawTimeInsert(db_, rows_);
     }
     return std::unexpected("unknown workload");
   }
 
   std::expected<void, std::string> After(Workload w) override {
+    if (w == Workload::kTimeInsert) return RawTimesStored(db_, rows_);
     if (w != Workload::kInsert) return {};
     // The insert must have landed: count the rows outside the measurement.
     auto n = single("SELECT count(*) FROM w");

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,9 +23,9 @@
 namespace bench {
 
 // The workloads, in report order.
-enum class Workload { kScalar, kVariadic, kAggregate, kScan, kInsert, kBaseline };
-inline constexpr Workload kWorkloads[] = {Workload::kScalar, Workload::kVariadic, Workload::kAggregate,
-                                          Workload::kScan,   Workload::kInsert,   Workload::kBaseline};
+enum class Workload { kScalar, kVariadic, kAggregate, kScan, kInsert, kBaseline, kTimeInsert };
+inline constexpr Workload kWorkloads[] = {Workload::kScalar, Workload::kVariadic, Workload::kAggregate, Workload::kScan,
+                                          Workload::kInsert, Workload::kBaseline, Workload::kTimeInsert};
 
 struct WorkloadInfo {
   const char* id;    // "W1" ...
@@ -39,6 +41,7 @@ inline WorkloadInfo Info(Workload w) {
     case Workload::kScan: return {"W4", "W4_row_scan", 1.2};
     case Workload::kInsert: return {"W5", "W5_bound_insert", 1.2};
     case Workload::kBaseline: return {"W6", "W6_baseline", 0};
+    case Workload::kTimeInsert: return {"W7", "W7_time_insert", 1.2};
   }
   return {"?", "?", 0};
 }
@@ -50,9 +53,11 @@ inline constexpr const char* kAggregateQuery = "SELECT y, ustddev(x) FROM t GROU
 inline constexpr const char* kScanQuery = "SELECT i, f, s, b FROM r";
 inline constexpr const char* kInsertStmt = "INSERT INTO w (i, f, s) VALUES (?, ?, ?)";
 inline constexpr const char* kBaselineQuery = "SELECT sum(x) FROM t";
+inline constexpr const char* kTimeInsertStmt = "INSERT INTO tw (t) VALUES (?)";
+inline constexpr const char* kTimeReadBack = "SELECT t FROM tw ORDER BY rowid";
 
 // The statements that build the tables with `rows` rows each (t and r) and the
-// empty insert target w. Run one by one, outside any measurement.
+// empty insert targets w and tw. Run one by one, outside any measurement.
 std::string BuildSql(std::int64_t rows, int index);  // index 0.. ; empty past the last
 
 // ---------------------------------------------------------------------------
@@ -96,6 +101,28 @@ inline void FillKey(std::string& s, std::int64_t i) {
   auto res = std::to_chars(digits, digits + sizeof digits, i);
   std::size_t n = static_cast<std::size_t>(res.ptr - digits);
   s.replace(s.size() - n, n, digits, n);
+}
+
+// The instant of row i of W7, in UTC: from 2001 on, 257 seconds apart, with a
+// millisecond fraction that runs through .001 to .999 and is absent every
+// thousandth row.
+inline std::int64_t StampSec(std::int64_t i) noexcept { return 978307200 + i * 257; }
+inline std::int32_t StampNsec(std::int64_t i) noexcept { return static_cast<std::int32_t>(i % 1000) * 1000000; }
+
+// Writes row i's instant into `buf` as the text stored for it, UTC clock time
+// "YYYY-MM-DD HH:MM:SS" and, unless it is zero, the fraction with its trailing
+// zeros dropped; returns the length. What a C program would write.
+inline int StampText(std::int64_t i, char (&buf)[40]) noexcept {
+  const std::time_t sec = StampSec(i);
+  std::tm tm{};
+  gmtime_r(&sec, &tm);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (const std::int32_t ns = StampNsec(i); ns != 0) {
+    n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%09d", static_cast<int>(ns));
+    while (buf[n - 1] == '0') --n;
+  }
+  return n;
 }
 
 // The checksum of one scanned row.

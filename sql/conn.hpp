@@ -36,14 +36,10 @@ struct Conn {
 inline bool isBadConn(const base::error& e) { return e == driver::ErrBadConn; }
 
 // Runs `f`, which returns a std::expected, and turns an exception escaping
-// it into a failure.
+// it into the access layer's failure for it (CurrentError).
 template <class F>
 std::invoke_result_t<F&> Guard(F&& f) noexcept {
-  try {
-    return f();
-  } catch (...) {
-    return base::Fail(CurrentError());
-  }
+  return base::Contain(std::forward<F>(f), CurrentError);
 }
 
 // Closes a connection that has left the pool for good: its statements first.

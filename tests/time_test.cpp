@@ -116,6 +116,56 @@ TEST(Time, FormatElementsAndLiterals) {
   EXPECT_EQ(t.Format("x.y.9"), "x.y");  // ".9" after any text is a fraction element, empty here
 }
 
+// FormatDateTime writes the stored layout without scanning it: byte for byte
+// what the general formatter writes, over the fields' edges, zones, the whole
+// range, and random instants.
+TEST(Time, FormatDateTimeIsFormatOfTheStoredLayout) {
+  EXPECT_EQ(base::kDateTimeLayout, kLayout0);
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  std::vector<Time> times = {
+      Time(),
+      Time::Unix(0, 0),
+      Time::Date(2006, 1, 2, 15, 4, 5, 500000000, Location::Fixed("MST", -7 * 3600)),
+      Time::Date(2006, 1, 2, 15, 4, 5, 1),
+      Time::Date(2006, 12, 31, 23, 59, 59, 999999999),
+      Time::Date(2006, 1, 2, 15, 4, 5, 123450000).In(Location::Fixed("", 5 * 3600 + 1800)),
+      Time::Date(0, 1, 1, 0, 0, 0, 0),
+      Time::Date(42, 2, 3, 4, 5, 6, 70000000),
+      Time::Date(9999, 12, 31, 23, 59, 59, 0),
+      Time::Date(10000, 1, 1, 0, 0, 0, 0),
+      Time::Date(-1, 1, 1, 0, 0, 0, 100),
+      Time::Date(-12345, 6, 7, 8, 9, 10, 0),
+      Time::Unix(kMax, 999999999),
+      Time::Unix(kMin, 999999999),
+      Time::Unix(kMin, 0).In(Location::Fixed("", -99 * 3600)),
+  };
+  std::mt19937_64 rng(2006);
+  for (int n = 0; n < 3000; ++n) {
+    // Instants near the present, across the four-digit years, and anywhere;
+    // fractions whole, in milliseconds and in nanoseconds.
+    const uint64_t r = rng();
+    const int64_t sec = n % 3 == 0   ? static_cast<int64_t>(r % 4000000000)
+                        : n % 3 == 1 ? static_cast<int64_t>(r % 315537897600) - 62135596800
+                                     : static_cast<int64_t>(r);
+    const int64_t nsec = n % 4 == 0   ? 0
+                         : n % 4 == 1 ? static_cast<int64_t>(rng() % 1000) * 1000000
+                                      : static_cast<int64_t>(rng() % 1000000000);
+    times.push_back(Time::Unix(sec, nsec));
+  }
+  for (const Time& t : times) {
+    const std::string want = t.Format(kLayout0);
+    SCOPED_TRACE(want);
+    char buf[base::kDateTimeTextMax];
+    const std::string_view got = t.FormatDateTime(buf);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.data(), buf);
+  }
+  // The longest text there is fits the buffer.
+  char buf[base::kDateTimeTextMax];
+  EXPECT_EQ(Time::Unix(kMin, 999999999).FormatDateTime(buf).size(), base::kDateTimeTextMax - 2);
+}
+
 TEST(Time, UnixConstruction) {
   const Time t = Time::Unix(1400000000, 0);
   EXPECT_EQ(t.Format(kLayout0), "2014-05-13 16:53:20");
