@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
+
+#include <sqlbridge/base/expected.hpp>
 
 #include "bench/workloads.hpp"
 
