@@ -70,9 +70,16 @@ bench:
 bench-ir:
 	@scripts/bench-ir
 
+# Compile time of a consumer's translation unit, beside the same program with
+# SQLiteCpp (COMPILE_TIME_FLAGS=--detail: where the time goes).
+.PHONY: compile-time
+compile-time:
+	@scripts/deps demo clang-16
+	@scripts/compile-time $(COMPILE_TIME_FLAGS)
+
 # libFuzzer targets (clang), each for FUZZ_SECONDS (default 60).
 fuzz:
 	@scripts/fuzz
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-lint build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-clang build-lint build-fuzz build-bench build-compile-time
