@@ -68,6 +68,8 @@ std::string BuildSql(std::int64_t rows, int index);  // index 0.. ; empty past t
 // an undefined cast.
 inline std::int64_t IPow(std::int64_t x, std::int64_t y) noexcept {
   double p = std::pow(static_cast<double>(x), static_cast<double>(y));
+  // A negated range, so that NaN, which fails both comparisons, is out of it.
+  // NOLINTNEXTLINE(readability-simplify-boolean-expr)
   if (!(p >= -9223372036854775808.0 && p < 9223372036854775808.0)) return INT64_MIN;
   return static_cast<std::int64_t>(p);
 }

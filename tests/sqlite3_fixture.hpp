@@ -100,6 +100,7 @@ inline std::vector<std::vector<std::string>> ReadAll(sql::driver::Rows& rows) {
       break;
     }
     std::vector<std::string> row;
+    row.reserve(dest.size());
     for (const Value& v : dest) row.push_back(Show(v));
     out.push_back(std::move(row));
   }
