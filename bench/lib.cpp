@@ -111,7 +111,7 @@ class LibSide final : public Side {
     if (w == Workload::kInsert) {
       if (auto r = db_.Exec("DELETE FROM w"); !r) return failed("delete", r.error());
     }
-    if (w == Workload::kTimeInsert) return LibTimeClear(*db_);
+    if (w == Workload::kTimeInsert) return LibTimeClear(db_);
     return {};
   }
 
@@ -123,7 +123,7 @@ class LibSide final : public Side {
       case Workload::kAggregate: return aggregate();
       case Workload::kScan: return scan();
       case Workload::kInsert: return insert();
-      case Workload::kTimeInsert: return LibTimeInsert(*db_, rows_);
+      case Workload::kTimeInsert: return LibTimeInsert(db_, rows_);
     }
     return std::unexpected("unknown workload");
   }
@@ -141,7 +141,7 @@ class LibSide final : public Side {
         }
       }
     }
-    if (w == Workload::kTimeInsert) return LibTimesStored(*db_, rows_);
+    if (w == Workload::kTimeInsert) return LibTimesStored(db_, rows_);
     if (w == Workload::kInsert) {
       auto n = single("SELECT count(*) FROM w");
       if (!n) return std::unexpected(n.error());
