@@ -279,8 +279,9 @@ class SQLiteStmt final : public sql::driver::Stmt, public std::enable_shared_fro
   //   kNew --arm()--> kOpen or kEmpty --Close()--> kClosed
   //   kOpen or kEmpty --Close() while a call on it runs--> kClosing --the call returns--> kClosed
   //   kNew --Close()--> kClosed
-  // Whether a call on it is running is run_ (any state but kNew may have one:
-  // a bind of an empty statement and the finalize of Close make one too).
+  // Whether a call on it is running is run_, in any state (a bind of an empty
+  // statement and the finalize of Close make one too). The order counts:
+  // closed() is every state from kClosing on.
   enum class State : unsigned char {
     kNew,      // made, automatic release not armed yet
     kOpen,     // holds its engine statement
