@@ -63,6 +63,7 @@ std::expected<std::unique_ptr<SQLiteBackup>, base::error> SQLiteConn::Backup(std
     bk->b = sqlite3_backup_init(db, destName.c_str(), conn.db, srcName.c_str());
     // The engine records why it refused on the destination connection.
     if (bk->b == nullptr) return base::Fail(lastFailure());
+    bk->state_ = SQLiteBackup::State::kOpen;
     return bk;
   });
 }
@@ -75,11 +76,11 @@ void SQLiteConn::endBackups() noexcept {
     // The engine rolls back what the backup left open on the destination.
     (void)sqlite3_backup_finish(bk->b);
     bk->b = nullptr;
-    bk->connClosed_ = true;
+    bk->state_ = SQLiteBackup::State::kEnded;
   }
 }
 
-SQLiteBackup::SQLiteBackup(sqlite3_backup* b_) : b(b_) {}
+SQLiteBackup::SQLiteBackup(sqlite3_backup* b_) : b(b_), state_(b_ != nullptr ? State::kOpen : State::kFinished) {}
 
 SQLiteBackup::~SQLiteBackup() { (void)Finish(); }
 
@@ -92,7 +93,7 @@ void SQLiteBackup::unlink() noexcept {
 
 // NOLINTNEXTLINE(readability-make-member-function-const): advances the engine's copy
 std::expected<bool, base::error> SQLiteBackup::Step(std::int64_t p) {
-  if (b == nullptr) return base::Fail(connClosed_ ? kClosedConnection : kFinished);
+  if (state_ != State::kOpen) return base::Fail(state_ == State::kEnded ? kClosedConnection : kFinished);
   // The engine takes a signed 32-bit page count: the low 32 bits of p.
   int rc = sqlite3_backup_step(b, static_cast<int>(static_cast<std::int32_t>(p)));
   switch (rc) {
@@ -106,9 +107,9 @@ std::expected<bool, base::error> SQLiteBackup::Step(std::int64_t p) {
   }
 }
 
-std::int64_t SQLiteBackup::Remaining() const { return b == nullptr ? 0 : sqlite3_backup_remaining(b); }
+std::int64_t SQLiteBackup::Remaining() const { return state_ == State::kOpen ? sqlite3_backup_remaining(b) : 0; }
 
-std::int64_t SQLiteBackup::PageCount() const { return b == nullptr ? 0 : sqlite3_backup_pagecount(b); }
+std::int64_t SQLiteBackup::PageCount() const { return state_ == State::kOpen ? sqlite3_backup_pagecount(b) : 0; }
 
 base::Status SQLiteBackup::Finish() { return Close(); }
 
@@ -123,6 +124,7 @@ base::Status SQLiteBackup::Close() {
     // handle is forgotten in every case. A null handle is a no-op that answers 0.
     rc = sqlite3_backup_finish(b);
     b = nullptr;
+    if (state_ == State::kOpen) state_ = State::kFinished;
   }
   if (rc != SQLITE_OK) return base::Fail(detail::codeFailure(rc));
   return {};

@@ -21,11 +21,11 @@ class SQLiteConn;
 class SQLiteBackup {
  public:
   explicit SQLiteBackup(sqlite3_backup* b_);
-  ~SQLiteBackup();  // finishes the backup when it was not closed
+  ~SQLiteBackup();  // finishes the backup when it is still open
   SQLiteBackup(const SQLiteBackup&) = delete;
   SQLiteBackup& operator=(const SQLiteBackup&) = delete;
 
-  sqlite3_backup* b = nullptr;  // null once finished
+  sqlite3_backup* b = nullptr;  // null once finished or ended
 
   // Copies up to `p` pages (all when negative). True when the copy is complete;
   // a busy or locked source is no failure, just no progress.
@@ -41,9 +41,20 @@ class SQLiteBackup {
   // Both links are guarded by one mutex shared by all backups (backup.cpp).
   void unlink() noexcept;
 
+  // The life of a backup:
+  //   kOpen --Close() or Finish()--> kFinished
+  //   kOpen --Close() of either connection--> kEnded
+  // Only kOpen holds an engine object (`b`). A backup made without one is
+  // kFinished from the start; a later Close or Finish keeps kEnded as it is.
+  enum class State : unsigned char {
+    kOpen,      // `b` is the engine's backup object
+    kFinished,  // closed by its own Close or Finish
+    kEnded,     // ended by the close of one of its connections
+  };
+
   SQLiteConn* dest_ = nullptr;  // the connections it is linked to; null once unlinked
   SQLiteConn* src_ = nullptr;
-  bool connClosed_ = false;  // ended by the close of one of its connections
+  State state_;
 };
 
 }  // namespace sqlbridge::sqlite

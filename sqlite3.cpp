@@ -215,8 +215,8 @@ SQLiteConn::SQLiteConn(sqlite3* db_, std::optional<base::Location> loc_, std::st
     : db(db_), loc(std::move(loc_)), txlock(std::move(txlock_)) {}
 
 SQLiteConn::~SQLiteConn() {
-  if (armed_) (void)Close();
-  endBackups();  // none are left after a Close; this covers an unarmed connection
+  if (state_ == State::kOpen) (void)Close();
+  endBackups();  // none are left after a Close; this covers a connection still being built
 }
 
 base::Status SQLiteConn::Close() {
@@ -230,7 +230,7 @@ base::Status SQLiteConn::Close() {
   // them and still answers 0. A null handle is a no-op.
   if (sqlite3_close_v2(db) != SQLITE_OK) return base::Fail(lastFailure());
   db = nullptr;
-  armed_ = false;
+  state_ = State::kClosed;
   return {};
 }
 

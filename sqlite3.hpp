@@ -82,7 +82,7 @@ class SQLiteConn final : public sql::driver::Conn,
                          public std::enable_shared_from_this<SQLiteConn> {
  public:
   SQLiteConn(sqlite3* db, std::optional<base::Location> loc, std::string txlock);
-  ~SQLiteConn() override;  // closes the connection when still armed and open
+  ~SQLiteConn() override;  // closes the connection when it is open
   SQLiteConn(const SQLiteConn&) = delete;
   SQLiteConn& operator=(const SQLiteConn&) = delete;
 
@@ -184,7 +184,9 @@ class SQLiteConn final : public sql::driver::Conn,
   [[nodiscard]] base::error lastFailure() const noexcept;
 
   // Arms the automatic release (done by Open once the connection is complete).
-  void arm() noexcept { armed_ = true; }
+  void arm() noexcept {
+    if (state_ == State::kBuilding) state_ = State::kOpen;
+  }
 
  private:
   friend class SQLiteBackup;
@@ -208,7 +210,16 @@ class SQLiteConn final : public sql::driver::Conn,
   };
   [[nodiscard]] std::expected<Part, base::error> nextPart(std::string_view text, std::span<const Value>& rest);
 
-  bool armed_ = false;
+  // The life of a connection:
+  //   kBuilding --arm()--> kOpen --successful Close()--> kClosed
+  //   kBuilding --successful Close()--> kClosed (Open gives up on it)
+  // A failed Close leaves the state as it was. `db` is null exactly when closed.
+  enum class State : unsigned char {
+    kBuilding,  // Open is still configuring it; destroying it releases nothing
+    kOpen,      // armed: destroying it closes it
+    kClosed,    // the engine connection is released (or left to its last statement)
+  };
+  State state_ = State::kBuilding;
   std::vector<SQLiteBackup*> backups_;  // open backups using it; guarded as backup.cpp says
 };
 
@@ -233,17 +244,19 @@ class SQLiteStmt final : public sql::driver::Stmt, public std::enable_shared_fro
  public:
   SQLiteStmt(std::shared_ptr<SQLiteConn> c, sqlite3_stmt* s, std::int64_t nv, std::vector<std::string> nn,
              std::string t);
-  ~SQLiteStmt() override;  // runs Close when still armed
+  ~SQLiteStmt() override;  // runs Close when still open
   SQLiteStmt(const SQLiteStmt&) = delete;
   SQLiteStmt& operator=(const SQLiteStmt&) = delete;
 
   std::shared_ptr<SQLiteConn> c;  // the connection that prepared it
-  sqlite3_stmt* s = nullptr;      // null when the text held no SQL
+  sqlite3_stmt* s = nullptr;      // null when the text held no SQL, and once finalized
   std::int64_t nv = 0;            // parameter count (highest index)
   std::vector<std::string> nn;    // "$<digit>..." parameter names, by index
   std::string t;                  // the trimmed text after the first statement
-  bool closed = false;
-  bool cls = false;  // a cursor made from it owns it
+  bool cls = false;               // a cursor made from it owns it
+
+  // Set by the first Close, whatever it answered, and never cleared.
+  [[nodiscard]] bool closed() const noexcept { return state_ >= State::kClosing; }
 
   // Stmt role. Close is repeatable; only the first call does anything.
   [[nodiscard]] base::Status Close() override;
@@ -255,10 +268,28 @@ class SQLiteStmt final : public sql::driver::Stmt, public std::enable_shared_fro
   // Resets the statement and binds `args` (positional, or by "$<n>" names).
   [[nodiscard]] base::Status bind(std::span<const Value> args) noexcept;
 
-  void arm() noexcept { armed_ = true; }
+  // Arms the automatic release (done by prepare once the statement is complete).
+  void arm() noexcept {
+    if (state_ == State::kNew) state_ = s != nullptr ? State::kOpen : State::kEmpty;
+  }
 
  private:
   friend class SQLiteRows;
+  // The life of a statement:
+  //   kNew --arm()--> kOpen or kEmpty --Close()--> kClosed
+  //   kOpen or kEmpty --Close() while a call on it runs--> kClosing --the call returns--> kClosed
+  //   kNew --Close()--> kClosed
+  // Whether a call on it is running is run_, in any state (a bind of an empty
+  // statement and the finalize of Close make one too). The order counts:
+  // closed() is every state from kClosing on.
+  enum class State : unsigned char {
+    kNew,      // made, automatic release not armed yet
+    kOpen,     // holds its engine statement
+    kEmpty,    // its text held no SQL: there is no engine statement
+    kClosing,  // closed by host code while a call on it ran: finalized when that returns
+    kClosed,   // Close has run: the engine statement is finalized
+  };
+
   // An engine call on the statement that may run host code (sqlite3_detail.hpp).
   struct Run;
 
@@ -268,9 +299,8 @@ class SQLiteStmt final : public sql::driver::Stmt, public std::enable_shared_fro
   // Finalizes the engine statement: the second half of Close.
   [[nodiscard]] base::Status finalize() noexcept;
 
-  bool armed_ = false;
-  Run* run_ = nullptr;     // the call on it that is running, or none
-  bool closeDue_ = false;  // closed while a call ran: finalized when it returns
+  State state_ = State::kNew;
+  Run* run_ = nullptr;  // the call on it that is running, or none
 };
 
 // ---------------------------------------------------------------------------

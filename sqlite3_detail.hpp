@@ -74,7 +74,7 @@ struct SQLiteStmt::Run {
 
   // Whether host code closed or destroyed the statement, or destroyed the
   // cursor, during the call so far.
-  [[nodiscard]] bool cut() const noexcept { return stmt == nullptr || stmt->closeDue_ || cursorGone; }
+  [[nodiscard]] bool cut() const noexcept { return stmt == nullptr || stmt->state_ == State::kClosing || cursorGone; }
   // Ends the call: finalizes a statement closed or destroyed meanwhile. The
   // answer is cut(): when true, the caller reports the statement closed.
   bool end() noexcept;

@@ -275,7 +275,7 @@ base::Status SQLiteRows::Next(std::span<Value> dest) {
 }
 
 base::Status SQLiteRows::Close() {
-  if (s->closed) return {};
+  if (s->closed()) return {};
   // An owned statement puts its close off while a call on it runs.
   if (cls) return s->Close();
   // Not ours: rewind it so that its owner may query it again, unless a step

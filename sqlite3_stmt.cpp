@@ -297,7 +297,7 @@ SQLiteStmt::~SQLiteStmt() {
     run_->orphan = s;
     return;
   }
-  if (armed_) (void)Close();
+  if (state_ == State::kOpen || state_ == State::kEmpty) (void)Close();
 }
 
 // NOLINTNEXTLINE(readability-make-member-function-const): ends the call, finalizing through the pointers
@@ -307,8 +307,8 @@ bool SQLiteStmt::Run::end() noexcept {
     return true;
   }
   stmt->run_ = nullptr;
-  if (stmt->closeDue_) [[unlikely]] {
-    stmt->closeDue_ = false;
+  if (stmt->state_ == State::kClosing) [[unlikely]] {
+    stmt->state_ = State::kClosed;
     (void)stmt->finalize();  // its Close has returned already: nobody to report to
     return true;
   }
@@ -316,14 +316,14 @@ bool SQLiteStmt::Run::end() noexcept {
 }
 
 base::Status SQLiteStmt::Close() {
-  if (closed) return {};
-  closed = true;
+  if (closed()) return {};
   if (run_ != nullptr) {
     // Called by host code that a step or reset of this statement runs: the
     // engine still uses the statement, so it is finalized when that returns.
-    closeDue_ = true;
+    state_ = State::kClosing;
     return {};
   }
+  state_ = State::kClosed;
   return finalize();
 }
 
@@ -339,12 +339,8 @@ base::Status SQLiteStmt::finalize() noexcept {
   Run run(*this, nullptr);
   const int rc = sqlite3_finalize(handle);
   if (run.end()) return {};  // destroyed by that Done: nobody to report to
-  if (connClosed) {
-    armed_ = false;
-    return base::Fail(kStmtConnClosed);
-  }
+  if (connClosed) return base::Fail(kStmtConnClosed);
   if (rc != SQLITE_OK) return base::Fail(c->lastFailure());
-  armed_ = false;
   return {};
 }
 
@@ -397,7 +393,7 @@ base::Status SQLiteStmt::bindRunning(std::span<const Value> args, const Run& run
 }
 
 std::expected<sql::driver::Result, base::error> SQLiteStmt::Exec(std::span<const Value> args) {
-  if (closed) return base::Fail(kStmtClosed);
+  if (closed()) return base::Fail(kStmtClosed);
   if (run_ != nullptr) return base::Fail(kStmtRunning);
   if (s == nullptr) {
     // A text without SQL: nothing runs, and there is no connection state to read.
@@ -436,7 +432,7 @@ std::expected<sql::driver::Result, base::error> SQLiteStmt::execRunning(std::spa
 }
 
 std::expected<std::unique_ptr<sql::driver::Rows>, base::error> SQLiteStmt::Query(std::span<const Value> args) {
-  if (closed) return base::Fail(kStmtClosed);
+  if (closed()) return base::Fail(kStmtClosed);
   if (auto b = bind(args); !b) return base::Fail(b.error());
   return detail::contained([&]() -> std::expected<std::unique_ptr<sql::driver::Rows>, base::error> {
     std::shared_ptr<SQLiteStmt> self = weak_from_this().lock();

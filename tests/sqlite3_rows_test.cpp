@@ -284,7 +284,7 @@ TEST_F(RowsTest, CloseOfOwningAndNonOwningCursors) {
   ASSERT_OK((*first)->Next(dest));
   EXPECT_OK((*first)->Close());
   EXPECT_OK((*first)->Close());
-  EXPECT_FALSE((*s)->closed);
+  EXPECT_FALSE((*s)->closed());
   auto again = (*s)->Query({});
   ASSERT_OK(again);
   EXPECT_EQ(ReadAll(**again), (std::vector<std::vector<std::string>>{{"int:1"}, {"int:2"}}));

@@ -341,7 +341,7 @@ TEST_F(StmtTest, CloseIsRepeatableAndReleasesTheStatement) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(OpenStatements(c->db), 1);
   EXPECT_OK(s->Close());
-  EXPECT_TRUE(s->closed);
+  EXPECT_TRUE(s->closed());
   EXPECT_EQ(OpenStatements(c->db), 0);
   EXPECT_OK(s->Close());
   // Running a closed statement is refused without touching the engine.
