@@ -185,6 +185,7 @@ TEST(SQLiteFunc, RegisterFuncValidation) {
       {"integer", func(std::int64_t{5}), "Non-function passed to RegisterFunc"},
       {"nothing", {Value(), nullptr}, "Non-function passed to RegisterFunc"},
       {"null_function", func(std::function<std::int64_t()>()), "Non-function passed to RegisterFunc"},
+      {"null_pointer", func(static_cast<std::int64_t (*)()>(nullptr)), "Non-function passed to RegisterFunc"},
       {"no_result", func([](std::int64_t) {}), "SQLite functions must return 1 or 2 values"},
       {"three_results", func([] { return std::tuple<int, int, int>(); }),
        "SQLite functions must return 1 or 2 values"},
@@ -270,6 +271,7 @@ TEST(SQLiteFunc, RegisterAggregatorValidation) {
   const Case cases[] = {
       {"integer", agg(std::int64_t{5}), "non-function passed to RegisterAggregator"},
       {"nothing", {Value(), nullptr}, "non-function passed to RegisterAggregator"},
+      {"null_function", agg(std::function<std::unique_ptr<Good>()>()), "non-function passed to RegisterAggregator"},
       {"param_and_three", agg([](int) { return std::tuple<Good*, int, int>(); }),
        "SQLite aggregator constructors must return 1 or 2 values"},
       {"no_result", agg([] {}), "SQLite aggregator constructors must return 1 or 2 values"},
