@@ -31,8 +31,8 @@
 #include <memory>
 #include <new>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
