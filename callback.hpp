@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -135,12 +136,13 @@ void _sqlite3_result_blob(sqlite3_context* ctx, const void* b, int l);
 // the engine holds its address as the function's user data. It begins with
 // the callable object that its thunk, when it has one, calls (CallTarget).
 struct functionInfo : detail::CallTarget {
-  host::Value f;                                          // the host function
+  host::Value f;                                          // the host function, as a dynamic value
+  std::shared_ptr<void> object;                           // or the callable object that `thunk` calls
   std::vector<callbackArgConverter> argConverters;        // one per fixed parameter
   std::optional<callbackArgConverter> variadicConverter;  // the extras' converter, when variadic
   callbackRetConverter retConverter = nullptr;            // for result 0
-  // The entry point of f's signature, which the engine calls in place of
-  // callbackTrampoline; null when f came as a dynamic value.
+  // The entry point of the callable's signature, which the engine calls in
+  // place of callbackTrampoline; null when it came as a dynamic value.
   detail::ScalarEntry thunk = nullptr;
 
   // One call from SQL the dynamic way: converts the arguments, calls f,
@@ -176,13 +178,15 @@ class aggStateTable {
 // One registered aggregate. Owned by its connection (SQLiteConn::aggregators).
 struct aggInfo {
   host::Value constructor;                                    // makes one group's state; no parameters
+  std::shared_ptr<void> constructorObject;                    // or the object that `make` calls
   aggStateTable active;                                       // the live state of each group that has one
   std::int64_t next = 1;                                      // the id of the next successful construction
   std::vector<callbackArgConverter> stepArgConverters;        // Step's fixed parameters
   std::optional<callbackArgConverter> stepVariadicConverter;  // Step's extras, when variadic
   callbackRetConverter doneRetConverter = nullptr;            // Done's result 0
-  // The call thunks of the state type's Step and Done; null when the
-  // constructor came as a dynamic value.
+  // The call thunks of the constructor and of the state type's Step and
+  // Done; null when the constructor came as a dynamic value.
+  detail::MakeCall make = nullptr;
   detail::StepCall stepThunk = nullptr;
   detail::DoneCall doneThunk = nullptr;
 

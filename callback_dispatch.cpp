@@ -151,18 +151,45 @@ void aggStateTable::erase(std::int64_t id) noexcept {
 
 namespace {
 
-// A group's first call: a new state from the constructor, under the id `next`.
-[[nodiscard, gnu::noinline]] std::expected<aggInfo::groupState, base::error> constructState(aggInfo& info,
-                                                                                            std::int64_t* slot) {
+[[nodiscard]] base::error nilState() { return base::New("aggregator constructor returned nil state"); }
+
+// The type of a state made by a constructor's thunk. Its value is only handed
+// back to the state's Step and Done thunks, which know what it points to.
+const host::Type& thunkStateType() {
+  static const host::Type t([] {
+    host::Type::Init d;
+    d.kind = host::Kind::UnsafePointer;
+    d.name = "aggregator state";
+    return d;
+  }());
+  return t;
+}
+
+// The constructor's state (through its thunk, or by a dynamic call).
+[[nodiscard]] std::expected<host::Value, base::error> newState(const aggInfo& info) {
+  if (info.make != nullptr) {
+    std::shared_ptr<void> state;
+    base::error err;
+    if (!info.make(info.constructorObject.get(), state, err)) return base::Fail(err ? std::move(err) : nilState());
+    return host::detail::Access::object(&thunkStateType(), std::move(state));
+  }
   host::ValueList out;
   if (auto st = info.constructor.Call({}, out); !st) return base::Fail(st.error());
   if (out.size() == 2 && !out[1].IsNil()) return base::Fail(out[1].Error());
-  if (out.empty() || out[0].IsNil()) return base::Fail(base::New("aggregator constructor returned nil state"));
+  if (out.empty() || out[0].IsNil()) return base::Fail(nilState());
+  return std::move(out[0]);
+}
+
+// A group's first call: a new state from the constructor, under the id `next`.
+[[nodiscard, gnu::noinline]] std::expected<aggInfo::groupState, base::error> constructState(aggInfo& info,
+                                                                                            std::int64_t* slot) {
+  auto made = newState(info);
+  if (!made) return base::Fail(made.error());
 
   // The id is taken only now: a constructor that ran SQL using this aggregate
   // has issued its own ids meanwhile.
   const std::int64_t id = info.next;
-  host::Value& state = info.active.insert(id, std::move(out[0]));
+  host::Value& state = info.active.insert(id, std::move(*made));
   ++info.next;
   *slot = id;
   return aggInfo::groupState{id, &state};

@@ -131,7 +131,7 @@ class SQLiteConn final : public sql::driver::Conn,
   // a host::Value, through a dynamic call (the same results and messages).
   [[nodiscard]] base::Status RegisterFunc(std::string_view name, const host::Value& impl, bool pure) {
     try {
-      return registerFunc(name, impl, pure, nullptr);
+      return registerFunc(name, impl, pure);
     } catch (...) {
       return registrationFailure();
     }
@@ -139,9 +139,15 @@ class SQLiteConn final : public sql::driver::Conn,
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, host::Value>)
   [[nodiscard]] base::Status RegisterFunc(std::string_view name, F&& impl, bool pure) {
-    constexpr const detail::ScalarThunk* thunk = detail::ScalarThunkFor<std::decay_t<F>>();
+    using Fn = std::decay_t<F>;
+    constexpr const detail::ScalarThunk* thunk = detail::ScalarThunkFor<Fn>();
     try {
-      return registerFunc(name, host::Value::Of(std::forward<F>(impl)), pure, thunk);
+      // A type without a thunk is refused: its description words why.
+      if constexpr (thunk != nullptr) {
+        return registerFunc(name, detail::Own<Fn>(std::forward<F>(impl)), pure, *thunk);
+      } else {
+        return registerFunc(name, host::Value::Of(std::forward<F>(impl)), pure);
+      }
     } catch (...) {
       return registrationFailure();
     }
@@ -156,7 +162,7 @@ class SQLiteConn final : public sql::driver::Conn,
   // for RegisterFunc hold otherwise.
   [[nodiscard]] base::Status RegisterAggregator(std::string_view name, const host::Value& impl, bool pure) {
     try {
-      return registerAggregator(name, impl, pure, nullptr);
+      return registerAggregator(name, impl, pure);
     } catch (...) {
       return registrationFailure();
     }
@@ -164,9 +170,14 @@ class SQLiteConn final : public sql::driver::Conn,
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, host::Value>)
   [[nodiscard]] base::Status RegisterAggregator(std::string_view name, F&& impl, bool pure) {
-    constexpr const detail::AggregateThunk* thunk = detail::AggregateThunkFor<std::decay_t<F>>();
+    using Fn = std::decay_t<F>;
+    constexpr const detail::AggregateThunk* thunk = detail::AggregateThunkFor<Fn>();
     try {
-      return registerAggregator(name, host::Value::Of(std::forward<F>(impl)), pure, thunk);
+      if constexpr (thunk != nullptr) {
+        return registerAggregator(name, detail::Own<Fn>(std::forward<F>(impl)), pure, *thunk);
+      } else {
+        return registerAggregator(name, host::Value::Of(std::forward<F>(impl)), pure);
+      }
     } catch (...) {
       return registrationFailure();
     }
@@ -193,13 +204,17 @@ class SQLiteConn final : public sql::driver::Conn,
   // Finishes every backup that uses this connection, as source or as destination.
   void endBackups() noexcept;
 
-  // The registrations, with the thunk of impl's signature, or none. They may
-  // throw std::bad_alloc; the public calls turn it into registrationFailure().
+  // The registrations, of a dynamic value (checked through its description)
+  // or of a callable object with the thunk of its type (which registration
+  // accepts; `fn` null: no function). They may throw std::bad_alloc; the
+  // public calls turn it into registrationFailure().
   [[nodiscard]] static base::Status registrationFailure() noexcept;
-  [[nodiscard]] base::Status registerFunc(std::string_view name, const host::Value& impl, bool pure,
-                                          const detail::ScalarThunk* thunk);
-  [[nodiscard]] base::Status registerAggregator(std::string_view name, const host::Value& impl, bool pure,
-                                                const detail::AggregateThunk* thunk);
+  [[nodiscard]] base::Status registerFunc(std::string_view name, const host::Value& impl, bool pure);
+  [[nodiscard]] base::Status registerFunc(std::string_view name, std::shared_ptr<void> fn, bool pure,
+                                          const detail::ScalarThunk& thunk);
+  [[nodiscard]] base::Status registerAggregator(std::string_view name, const host::Value& impl, bool pure);
+  [[nodiscard]] base::Status registerAggregator(std::string_view name, std::shared_ptr<void> ctor, bool pure,
+                                                const detail::AggregateThunk& thunk);
 
   // Exec with arguments and Query run a string's statements one by one. One
   // statement of such a string: `text` prepared (its first statement) and its

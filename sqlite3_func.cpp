@@ -1,20 +1,19 @@
 // Registration of host functions and aggregates on a connection
 // (SQLiteConn::RegisterFunc, SQLiteConn::RegisterAggregator).
 //
-// The callable's signature is checked here, once, through its type
+// A dynamic value's signature is checked here, once, through its type
 // description; every converter is chosen here too, from the codes of the
 // conversion rules, so a call from SQL inspects nothing. A callable registered
-// from its C++ type brings the call thunk of its signature, compiled for the
-// same codes. A registration that fails validation leaves the
-// connection unchanged. Once validated, the record is appended to the
+// from its C++ type comes with the call thunk of its signature, compiled for
+// the same codes, only when its type passes every one of these checks (see
+// detail/thunk.hpp); then only its value is checked. A registration that
+// fails validation leaves the connection unchanged. Once validated, the record is appended to the
 // connection before the engine is asked, and stays there even when the engine
 // refuses: the engine holds only its address, as the function's user data.
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,43 +53,22 @@ bool isCallable(const host::Value& impl) {
 // The converters of a callable's parameters from `first` on (a pointer
 // state's Step has its receiver before them): one per fixed parameter, and
 // the extras' own when the callable is variadic, each made from its rule's
-// code, which goes to `codes`. Gives the argument count to declare to the
+// code. Gives the argument count to declare to the
 // engine (-1: any), or the first selection's error.
 [[nodiscard]] std::expected<int, base::error> argConverters(const host::Type& fn, int first,
                                                             std::vector<callbackArgConverter>& fixed,
-                                                            std::optional<callbackArgConverter>& variadic,
-                                                            std::vector<detail::Read>& codes) {
+                                                            std::optional<callbackArgConverter>& variadic) {
   const int end = fn.IsVariadic() ? fn.NumIn() - 1 : fn.NumIn();
-  auto one = [&codes](const host::Type& t) -> std::expected<callbackArgConverter, base::error> {
-    auto code = callbackArgCode(t);
-    if (!code) return base::Fail(code.error());
-    codes.push_back(*code);
-    return callbackArgFor(*code, t);
-  };
   for (int i = first; i < end; ++i) {
-    auto conv = one(fn.In(i));
+    auto conv = callbackArg(fn.In(i));
     if (!conv) return base::Fail(conv.error());
     fixed.push_back(*conv);
   }
   if (!fn.IsVariadic()) return end - first;
-  auto conv = one(*fn.In(fn.NumIn() - 1).Elem());
+  auto conv = callbackArg(*fn.In(fn.NumIn() - 1).Elem());
   if (!conv) return base::Fail(conv.error());
   variadic = *conv;
   return -1;
-}
-
-// Whether a thunk was compiled for the codes that registration chose (the
-// tail's last, when variadic). They come from the same rules, so they always
-// agree; a thunk that did not would convert differently from the converters.
-[[nodiscard]] bool sameShape(const detail::Shape& shape, std::span<const detail::Read> codes, bool variadic,
-                             detail::Write result) {
-  const std::size_t fixed = codes.size() - (variadic ? 1 : 0);
-  return shape.variadic == variadic && shape.result == result && shape.fixed.size() == fixed &&
-         std::equal(shape.fixed.begin(), shape.fixed.end(), codes.begin()) && (!variadic || shape.tail == codes.back());
-}
-
-[[nodiscard]] base::error thunkMismatch() {
-  return base::New("sqlbridge: a call thunk disagrees with the conversion rules");
 }
 
 // The user data of a record: a scalar function's is its CallTarget, which
@@ -115,15 +93,20 @@ template <class Info>
   return {};
 }
 
+[[nodiscard]] base::error notAFunction() { return base::New("Non-function passed to RegisterFunc"); }
+[[nodiscard]] base::error notAConstructor() { return base::New("non-function passed to RegisterAggregator"); }
+
+// The engine's argument count of a signature: its fixed parameters, or any.
+int argCount(const detail::Shape& shape) { return shape.variadic ? -1 : static_cast<int>(shape.fixed.size()); }
+
 }  // namespace
 
 // The error of the exception being handled: the engine's out-of-memory error
 // for std::bad_alloc.
 base::Status SQLiteConn::registrationFailure() noexcept { return base::Fail(detail::currentFailure()); }
 
-base::Status SQLiteConn::registerFunc(std::string_view name, const host::Value& impl, bool pure,
-                                      const detail::ScalarThunk* thunk) {
-  if (!isCallable(impl)) return base::Fail(base::New("Non-function passed to RegisterFunc"));
+base::Status SQLiteConn::registerFunc(std::string_view name, const host::Value& impl, bool pure) {
+  if (!isCallable(impl)) return base::Fail(notAFunction());
   const host::Type& t = impl.type();
   if (t.NumOut() != 1 && t.NumOut() != 2) return base::Fail(base::New("SQLite functions must return 1 or 2 values"));
   if (t.NumOut() == 2 && !t.Out(1).IsError()) {
@@ -135,26 +118,27 @@ base::Status SQLiteConn::registerFunc(std::string_view name, const host::Value& 
 
   auto info = std::make_shared<functionInfo>();
   info->f = impl;
-  std::vector<detail::Read> codes;
-  auto numArgs = argConverters(t, 0, info->argConverters, info->variadicConverter, codes);
+  auto numArgs = argConverters(t, 0, info->argConverters, info->variadicConverter);
   if (!numArgs) return base::Fail(numArgs.error());
   auto ret = callbackRetCode(t.Out(0));
   if (!ret) return base::Fail(ret.error());
   info->retConverter = callbackRetFor(*ret);
-  // The engine then calls the thunk through the signature's own entry point.
-  if (thunk != nullptr) {
-    if (!sameShape(thunk->shape, codes, t.IsVariadic(), *ret)) return base::Fail(thunkMismatch());
-    info->thunk = thunk->entry;
-    info->target = info->f.Pointer();
-  }
-
-  return create(*this, funcs, info, name, *numArgs, pure,
-                info->thunk != nullptr ? info->thunk : &sqlbridge_callbackTrampoline, nullptr, nullptr);
+  return create(*this, funcs, info, name, *numArgs, pure, &sqlbridge_callbackTrampoline, nullptr, nullptr);
 }
 
-base::Status SQLiteConn::registerAggregator(std::string_view name, const host::Value& impl, bool pure,
-                                            const detail::AggregateThunk* thunk) {
-  if (!isCallable(impl)) return base::Fail(base::New("non-function passed to RegisterAggregator"));
+base::Status SQLiteConn::registerFunc(std::string_view name, std::shared_ptr<void> fn, bool pure,
+                                      const detail::ScalarThunk& thunk) {
+  if (fn == nullptr) return base::Fail(notAFunction());
+  auto info = std::make_shared<functionInfo>();
+  info->object = std::move(fn);
+  info->target = info->object.get();
+  // The engine calls the thunk through the signature's own entry point.
+  info->thunk = thunk.entry;
+  return create(*this, funcs, info, name, argCount(thunk.shape), pure, thunk.entry, nullptr, nullptr);
+}
+
+base::Status SQLiteConn::registerAggregator(std::string_view name, const host::Value& impl, bool pure) {
+  if (!isCallable(impl)) return base::Fail(notAConstructor());
   const host::Type& t = impl.type();
   if (t.NumOut() != 1 && t.NumOut() != 2) {
     return base::Fail(base::New("SQLite aggregator constructors must return 1 or 2 values"));
@@ -192,8 +176,7 @@ base::Status SQLiteConn::registerAggregator(std::string_view name, const host::V
   info->constructor = impl;
   // Through a pointer, Step's description begins with the state itself.
   const int first = pointer ? 1 : 0;
-  std::vector<detail::Read> codes;
-  auto stepNArgs = argConverters(stepType, first, info->stepArgConverters, info->stepVariadicConverter, codes);
+  auto stepNArgs = argConverters(stepType, first, info->stepArgConverters, info->stepVariadicConverter);
   if (!stepNArgs) return base::Fail(stepNArgs.error());
 
   const host::Method* done = state.MethodByName("Done");
@@ -214,13 +197,19 @@ base::Status SQLiteConn::registerAggregator(std::string_view name, const host::V
   auto ret = callbackRetCode(doneType.Out(0));
   if (!ret) return base::Fail(ret.error());
   info->doneRetConverter = callbackRetFor(*ret);
-  if (thunk != nullptr) {
-    if (!sameShape(thunk->shape, codes, stepType.IsVariadic(), *ret)) return base::Fail(thunkMismatch());
-    info->stepThunk = thunk->step;
-    info->doneThunk = thunk->done;
-  }
-
   return create(*this, aggregators, info, name, *stepNArgs, pure, nullptr, &sqlbridge_stepTrampoline,
+                &sqlbridge_doneTrampoline);
+}
+
+base::Status SQLiteConn::registerAggregator(std::string_view name, std::shared_ptr<void> ctor, bool pure,
+                                            const detail::AggregateThunk& thunk) {
+  if (ctor == nullptr) return base::Fail(notAConstructor());
+  auto info = std::make_shared<aggInfo>();
+  info->constructorObject = std::move(ctor);
+  info->make = thunk.make;
+  info->stepThunk = thunk.step;
+  info->doneThunk = thunk.done;
+  return create(*this, aggregators, info, name, argCount(thunk.shape), pure, nullptr, &sqlbridge_stepTrampoline,
                 &sqlbridge_doneTrampoline);
 }
 

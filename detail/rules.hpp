@@ -90,7 +90,7 @@ constexpr bool Truth(std::int64_t x) noexcept { return x != 0; }
 
 // The codes of one signature: a read per fixed parameter, the tail's read
 // when it is variadic, the write of result 0. A thunk carries the shape it
-// was compiled for; registration checks it against the codes it chose.
+// was compiled for; registration takes the engine's argument count from it.
 struct Shape {
   std::span<const Read> fixed;
   bool variadic = false;

@@ -15,8 +15,12 @@
 // scalars.
 //
 // ScalarThunkFor<Fn>() and AggregateThunkFor<Ctor>() give the thunk of every
-// callable type whose shape registration accepts, and null for the others,
-// which registration then refuses with its messages.
+// callable type that registration accepts whatever its value, and null for
+// the others. With a thunk, registration needs no description of the
+// callable: every check on its type holds, so only the value is left to check
+// (a null function pointer, an empty std::function). Without one, the
+// RegisterX templates describe the callable and registration refuses it with
+// its messages, exactly as for a dynamic value.
 //
 // The engine's value and result calls for scalars are made directly, so a
 // program that registers functions from their C++ types links the engine
@@ -27,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <tuple>
@@ -89,6 +94,10 @@ using ScalarEntry = void (*)(sqlite3_context* ctx, int argc, sqlite3_value** arg
 // A row of a group and the group's end: `state` is the state object itself.
 using StepCall = void (*)(void* state, sqlite3_context* ctx, int argc, sqlite3_value** argv);
 using DoneCall = void (*)(void* state, sqlite3_context* ctx);
+// A group's new state from the constructor object `ctor` into `state`
+// (shared, or not owning for a raw pointer). False when the constructor
+// returned an error (in `err`) or, with `err` left none, no state.
+using MakeCall = bool (*)(const void* ctor, std::shared_ptr<void>& state, base::error& err);
 
 // `entry` does what callbackTrampoline does, for one signature: the record
 // from the user data, the call of its callable, every exception stopped.
@@ -100,6 +109,7 @@ struct AggregateThunk {
   Shape shape;  // Step's own parameters, Done's result 0
   StepCall step;
   DoneCall done;
+  MakeCall make;
 };
 
 // What a scalar thunk finds through the user data: the callable object.
@@ -247,6 +257,28 @@ void WriteResult(sqlite3_context* ctx, const T& x) {
   }
 }
 
+// Whether dropping a value of the state or error-contract type T may run a
+// destructor that throws, as its description's DropMayThrow says: a class
+// held by value, or the object behind a shared or unique pointer.
+template <class T>
+constexpr bool DropMayThrow() {
+  if constexpr (hd::SharedOf<T>::value || hd::UniqueOf<T>::value)
+    return !std::is_nothrow_destructible_v<typename hd::PointeeOf<T>::type>;
+  else if constexpr (std::is_class_v<T>)
+    return !std::is_nothrow_destructible_v<T>;
+  else
+    return false;
+}
+// An error result that registration takes: of the error contract, and
+// dropped without a throw.
+template <class E>
+constexpr bool ErrorResult() {
+  if constexpr (hd::IsErrorContract<E>())
+    return !DropMayThrow<E>();
+  else
+    return false;
+}
+
 // One result, or a result and an error, with a result the rules write.
 template <class R>
 constexpr bool Writable() {
@@ -254,7 +286,7 @@ constexpr bool Writable() {
   if constexpr (Rs::count == 1)
     return RetRuleOf<typename Rs::First>().ok();
   else if constexpr (Rs::count == 2)
-    return RetRuleOf<typename Rs::First>().ok() && hd::IsErrorContract<typename Rs::Second>();
+    return RetRuleOf<typename Rs::First>().ok() && ErrorResult<typename Rs::Second>();
   else
     return false;
 }
@@ -266,7 +298,7 @@ constexpr bool StepResult() {
   if constexpr (Rs::count == 0)
     return true;
   else if constexpr (Rs::count == 1)
-    return hd::IsErrorContract<typename Rs::First>();
+    return ErrorResult<typename Rs::First>();
   else
     return false;
 }
@@ -469,7 +501,7 @@ struct ScalarThunkOf {
                                      &Entry};
 };
 
-// The thunk of every callable whose shape registration accepts (parameters
+// The thunk of every callable type that registration accepts (parameters
 // the rules read, one result the rules write or that and an error); null for
 // the others.
 template <class Fn>
@@ -479,6 +511,20 @@ constexpr const ScalarThunk* ScalarThunkFor() {
     if constexpr (Sig::readable && Writable<typename Sig::Result>()) return &ScalarThunkOf<Fn>::thunk;
   }
   return nullptr;
+}
+
+// The callable object a thunk calls, made from `f` and owned by the record;
+// null for a null function pointer or an empty std::function, which are no
+// functions.
+template <class Fn, class F>
+std::shared_ptr<void> Own(F&& f) {
+  if constexpr (std::is_pointer_v<std::remove_cvref_t<F>>) {
+    // (A function given by reference is never null.)
+    if (f == nullptr) return nullptr;
+  } else if constexpr (hd::StdFunctionOf<Fn>::value) {
+    if (!f) return nullptr;
+  }
+  return std::make_shared<Fn>(std::forward<F>(f));
 }
 
 // The pointee of a state type: a pointer, shared or unique pointer to a class.
@@ -512,10 +558,8 @@ struct StateThunks {
     Finish(ctx, DoneSig::Invoke(&C::Done, obj, vals, nullptr, 0, nullptr));
   }
 
-  static constexpr AggregateThunk thunk{{StepSig::reads, StepSig::variadic, StepSig::tail,
-                                         RetRuleOf<typename hd::ResultsOf<typename DoneSig::Result>::First>().code},
-                                        &Step,
-                                        &Done};
+  static constexpr Shape shape{StepSig::reads, StepSig::variadic, StepSig::tail,
+                               RetRuleOf<typename hd::ResultsOf<typename DoneSig::Result>::First>().code};
 };
 
 template <class E>
@@ -531,16 +575,54 @@ constexpr bool Thunkable() {
   return false;
 }
 
-// The thunks of every constructor whose shape registration accepts; null for
-// the others.
+// A constructor's call, made into a group's state.
+template <class Ctor, class S>
+struct MakeState {
+  using Rs = hd::ResultsOf<typename hd::SigInfo<typename hd::CallableSig<Ctor>::type>::Result>;
+  using E = typename hd::PointeeOf<S>::type;
+
+  static bool Make(const void* ctor, std::shared_ptr<void>& state, base::error& err) {
+    auto made = (*static_cast<Ctor*>(const_cast<void*>(ctor)))();
+    if constexpr (Rs::count == 2) {
+      if (base::error e = hd::ErrorOf(std::get<1>(std::move(made)))) {
+        err = std::move(e);
+        return false;
+      }
+    }
+    S&& s = [&made]() -> S&& {
+      if constexpr (Rs::count == 2)
+        return std::get<0>(std::move(made));
+      else
+        return std::move(made);
+    }();
+    if (s == nullptr) return false;
+    if constexpr (std::is_pointer_v<S>) {
+      // A raw pointer stays the caller's: shared with no owner.
+      state = std::shared_ptr<void>(std::shared_ptr<void>(), const_cast<void*>(static_cast<const volatile void*>(s)));
+    } else {
+      std::shared_ptr<E> owned(std::move(s));
+      void* raw = const_cast<void*>(static_cast<const volatile void*>(owned.get()));
+      state = std::shared_ptr<void>(std::move(owned), raw);
+    }
+    return true;
+  }
+
+  static constexpr AggregateThunk thunk{StateThunks<E>::shape, &StateThunks<E>::Step, &StateThunks<E>::Done, &Make};
+};
+
+// The thunks of every constructor type that registration accepts (no
+// parameters; a state, or a state and an error; a state type whose Step and
+// Done the rules take); null for the others.
 template <class Ctor>
 constexpr const AggregateThunk* AggregateThunkFor() {
   if constexpr (hd::CallableType<Ctor>) {
-    using Made = typename hd::SigInfo<typename hd::CallableSig<Ctor>::type>::Result;
-    using S = typename hd::ResultsOf<Made>::First;
-    if constexpr (hd::ResultsOf<Made>::count >= 1 && StateType<S>()) {
-      using E = typename hd::PointeeOf<S>::type;
-      if constexpr (Thunkable<E>()) return &StateThunks<E>::thunk;
+    using CtorSig = hd::SigInfo<typename hd::CallableSig<Ctor>::type>;
+    using Rs = hd::ResultsOf<typename CtorSig::Result>;
+    using S = typename Rs::First;
+    if constexpr (CtorSig::n == 0 && (Rs::count == 1 || (Rs::count == 2 && ErrorResult<typename Rs::Second>()))) {
+      if constexpr (StateType<S>() && !DropMayThrow<S>()) {
+        if constexpr (Thunkable<typename hd::PointeeOf<S>::type>()) return &MakeState<Ctor, S>::thunk;
+      }
     }
   }
   return nullptr;

@@ -34,14 +34,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -486,14 +485,30 @@ Type::Init mapInit(const char* prefix) {
   return d;
 }
 
-template <class K, class V, class C, class A>
-struct Caster<std::map<K, V, C, A>> : BoxedCaster<std::map<K, V, C, A>, Kind::Map> {
-  static Type::Init describe() { return mapInit<K, V>("std::map<"); }
-};
+// The class template T's name as the compiler spells it in a function's
+// signature ("std::map"), so that a table can be recognised without including
+// its header.
+template <template <class...> class T>
+constexpr std::string_view templateName() {
+  const std::string_view f = __PRETTY_FUNCTION__;  // "... [with T = std::map; ...]" or "... [T = std::map]"
+  const std::size_t at = f.find("T = ") + 4;
+  return f.substr(at, f.find_first_of(";]", at) - at);
+}
+template <template <class...> class T>
+constexpr const char* mapPrefix() {
+  if constexpr (templateName<T>() == "std::map")
+    return "std::map<";
+  else if constexpr (templateName<T>() == "std::unordered_map")
+    return "std::unordered_map<";
+  else
+    return nullptr;
+}
 
-template <class K, class V, class H, class E, class A>
-struct Caster<std::unordered_map<K, V, H, E, A>> : BoxedCaster<std::unordered_map<K, V, H, E, A>, Kind::Map> {
-  static Type::Init describe() { return mapInit<K, V>("std::unordered_map<"); }
+// std::map and std::unordered_map.
+template <template <class...> class M, class K, class V, class... R>
+  requires(mapPrefix<M>() != nullptr)
+struct Caster<M<K, V, R...>> : BoxedCaster<M<K, V, R...>, Kind::Map> {
+  static Type::Init describe() { return mapInit<K, V>(mapPrefix<M>()); }
 };
 
 }  // namespace detail

@@ -142,6 +142,27 @@ Value ctor() {
   return Value::Of([] { return std::make_unique<S>(); });
 }
 
+// A callable of the validation tables, registered as a host::Value and, when
+// `typed` is set, also as itself (through its thunk, or described and checked
+// as the value is): both ways must give the same outcome.
+struct Impl {
+  Value value;
+  std::function<base::Status(sqlite::SQLiteConn&, const std::string&)> typed;
+};
+template <class F>
+Impl func(F f) {
+  return {Value::Of(f), [f](sqlite::SQLiteConn& c, const std::string& name) { return c.RegisterFunc(name, f, true); }};
+}
+template <class F>
+Impl agg(F f) {
+  return {Value::Of(f),
+          [f](sqlite::SQLiteConn& c, const std::string& name) { return c.RegisterAggregator(name, f, false); }};
+}
+template <class S>
+Impl state() {
+  return agg([] { return std::make_unique<S>(); });
+}
+
 // The engine's argument count and flags for the function `name`.
 struct Listed {
   std::int64_t narg = -2;
@@ -156,58 +177,61 @@ Listed listed(sqlite3* db, const std::string& name) {
 TEST(SQLiteFunc, RegisterFuncValidation) {
   struct Case {
     std::string name;
-    Value impl;
+    Impl impl;
     std::string error;  // empty: registers
     std::int64_t narg = 0;
   };
   const Case cases[] = {
-      {"integer", Value::FromInt64(5), "Non-function passed to RegisterFunc"},
-      {"nothing", Value(), "Non-function passed to RegisterFunc"},
-      {"null_function", Value::Of(std::function<std::int64_t()>()), "Non-function passed to RegisterFunc"},
-      {"no_result", Value::Of([](std::int64_t) {}), "SQLite functions must return 1 or 2 values"},
-      {"three_results", Value::Of([] { return std::tuple<int, int, int>(); }),
-       "SQLite functions must return 1 or 2 values"},
-      {"second_int", Value::Of([] { return std::tuple<int, std::int64_t>(); }),
+      {"integer", func(std::int64_t{5}), "Non-function passed to RegisterFunc"},
+      {"nothing", {Value(), nullptr}, "Non-function passed to RegisterFunc"},
+      {"null_function", func(std::function<std::int64_t()>()), "Non-function passed to RegisterFunc"},
+      {"null_pointer", func(static_cast<std::int64_t (*)()>(nullptr)), "Non-function passed to RegisterFunc"},
+      {"no_result", func([](std::int64_t) {}), "SQLite functions must return 1 or 2 values"},
+      {"three_results", func([] { return std::tuple<int, int, int>(); }), "SQLite functions must return 1 or 2 values"},
+      {"second_int", func([] { return std::tuple<int, std::int64_t>(); }),
        "Second return value of SQLite function must be error"},
-      {"second_concrete_error", Value::Of([] { return std::tuple<int, std::shared_ptr<MyError>>(); }), "", 0},
-      {"second_value_error", Value::Of([] { return std::tuple<int, MyError>(); }), "", 0},
-      {"bad_param_and_result", Value::Of([](std::vector<std::string>) { return std::complex<double>(); }),
+      {"second_concrete_error", func([] { return std::tuple<int, std::shared_ptr<MyError>>(); }), "", 0},
+      {"second_value_error", func([] { return std::tuple<int, MyError>(); }), "", 0},
+      {"bad_param_and_result", func([](std::vector<std::string>) { return std::complex<double>(); }),
        "the only supported slice type is []byte"},
-      {"second_param_bad", Value::Of([](std::int64_t, base::error) { return 0; }),
+      {"second_param_bad", func([](std::int64_t, base::error) { return 0; }),
        "the only supported interface type is interface{}"},
-      {"int_slice_result", Value::Of([] { return std::vector<std::int64_t>(); }),
-       "the only supported slice type is []byte"},
-      {"uintptr_param", Value::Of([](host::Uintptr) { return 0; }),
-       "don't know how to convert to sqlbridge::host::Uintptr"},
-      {"uintptr_result", Value::Of([] { return host::Uintptr(); }),
-       "don't know how to convert to sqlbridge::host::Uintptr"},
-      {"complex_result", Value::Of([] { return std::complex<double>(); }),
+      {"int_slice_result", func([] { return std::vector<std::int64_t>(); }), "the only supported slice type is []byte"},
+      {"uintptr_param", func([](host::Uintptr) { return 0; }), "don't know how to convert to sqlbridge::host::Uintptr"},
+      {"uintptr_result", func([] { return host::Uintptr(); }), "don't know how to convert to sqlbridge::host::Uintptr"},
+      {"complex_result", func([] { return std::complex<double>(); }),
        "don't know how to convert to std::complex<double>"},
-      {"any_result", Value::Of([] { return host::Any(); }), "don't know how to convert to sqlbridge::host::Any"},
-      {"pointer_param", Value::Of([](Rec*) { return 0; }), "don't know how to convert to (anonymous namespace)::Rec*"},
-      {"variadic_bad", Value::Of([](host::Variadic<std::string*>) { return 0; }),
+      {"any_result", func([] { return host::Any(); }), "don't know how to convert to sqlbridge::host::Any"},
+      {"pointer_param", func([](Rec*) { return 0; }), "don't know how to convert to (anonymous namespace)::Rec*"},
+      {"variadic_bad", func([](host::Variadic<std::string*>) { return 0; }),
        "don't know how to convert to std::string*"},
-      {"throwing_error", Value::Of([] { return std::tuple<int, ThrowingError>(); }),
+      {"throwing_error", func([] { return std::tuple<int, ThrowingError>(); }),
        "SQLite function error type (anonymous namespace)::ThrowingError has a destructor that may throw"},
-      {"any_param", Value::Of([](host::Any) { return 0; }), "", 1},
-      {"two_int64", Value::Of([](std::int64_t a, std::int64_t b) { return a + b; }), "", 2},
-      {"no_params", Value::Of([] { return 1.5; }), "", 0},
-      {"only_variadic", Value::Of([](host::Variadic<std::int64_t>) { return std::string(); }), "", -1},
-      {"fixed_and_variadic", Value::Of([](bool, host::Variadic<double>) { return true; }), "", -1},
+      {"any_param", func([](host::Any) { return 0; }), "", 1},
+      {"two_int64", func([](std::int64_t a, std::int64_t b) { return a + b; }), "", 2},
+      {"no_params", func([] { return 1.5; }), "", 0},
+      {"only_variadic", func([](host::Variadic<std::int64_t>) { return std::string(); }), "", -1},
+      {"fixed_and_variadic", func([](bool, host::Variadic<double>) { return true; }), "", -1},
   };
   Memory m;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = m.conn->funcs.size();
-    auto st = m.conn->RegisterFunc(c.name, c.impl, true);
-    if (!c.error.empty()) {
-      EXPECT_FAILS_WITH(st, c.error);
-      EXPECT_EQ(m.conn->funcs.size(), before);
-      EXPECT_EQ(listed(m.db, c.name).narg, -2);
-    } else {
-      ASSERT_OK(st);
-      EXPECT_EQ(m.conn->funcs.size(), before + 1);
-      EXPECT_EQ(listed(m.db, c.name).narg, c.narg);
+    for (const bool typed : {false, true}) {
+      if (typed && !c.impl.typed) continue;
+      const std::string name = (typed ? "t_" : "") + c.name;
+      SCOPED_TRACE(name);
+      const std::size_t before = m.conn->funcs.size();
+      auto st = typed ? c.impl.typed(*m.conn, name) : m.conn->RegisterFunc(name, c.impl.value, true);
+      if (!c.error.empty()) {
+        EXPECT_FAILS_WITH(st, c.error);
+        EXPECT_EQ(m.conn->funcs.size(), before);
+        EXPECT_EQ(listed(m.db, name).narg, -2);
+      } else {
+        ASSERT_OK(st);
+        EXPECT_EQ(m.conn->funcs.size(), before + 1);
+        EXPECT_EQ(listed(m.db, name).narg, c.narg);
+        // A callable accepted as itself is called through its thunk.
+        EXPECT_EQ(m.conn->funcs.back()->thunk != nullptr, typed);
+      }
     }
   }
 }
@@ -235,74 +259,80 @@ TEST(SQLiteFunc, RegisteredFunctionsConvertEachParameterByItsType) {
 TEST(SQLiteFunc, RegisterAggregatorValidation) {
   struct Case {
     std::string name;
-    Value impl;
+    Impl impl;
     std::string error;
     std::int64_t narg = 0;
   };
   GoodImpl shared;
   const Case cases[] = {
-      {"integer", Value::FromInt64(5), "non-function passed to RegisterAggregator"},
-      {"nothing", Value(), "non-function passed to RegisterAggregator"},
-      {"param_and_three", Value::Of([](int) { return std::tuple<Good*, int, int>(); }),
+      {"integer", agg(std::int64_t{5}), "non-function passed to RegisterAggregator"},
+      {"nothing", {Value(), nullptr}, "non-function passed to RegisterAggregator"},
+      {"null_function", agg(std::function<std::unique_ptr<Good>()>()), "non-function passed to RegisterAggregator"},
+      {"param_and_three", agg([](int) { return std::tuple<Good*, int, int>(); }),
        "SQLite aggregator constructors must return 1 or 2 values"},
-      {"no_result", Value::Of([] {}), "SQLite aggregator constructors must return 1 or 2 values"},
-      {"second_int", Value::Of([] { return std::tuple<std::unique_ptr<Good>, int>(); }),
+      {"no_result", agg([] {}), "SQLite aggregator constructors must return 1 or 2 values"},
+      {"second_int", agg([] { return std::tuple<std::unique_ptr<Good>, int>(); }),
        "Second return value of SQLite function must be error"},
-      {"with_param", Value::Of([](int) { return std::make_unique<Good>(); }),
+      {"with_param", agg([](int) { return std::make_unique<Good>(); }),
        "SQLite aggregator constructors must not have arguments"},
-      {"by_value", Value::Of([] { return Good(); }), "SQlite aggregator constructor must return a pointer object"},
-      {"no_methods", ctor<NoMethods>(), "SQlite aggregator doesn't have a Step() function"},
-      {"any_state", Value::Of([] { return host::Any(); }), "SQlite aggregator doesn't have a Step() function"},
-      {"step_only", ctor<StepOnly>(), "SQlite aggregator doesn't have a Done() function"},
-      {"step_two", ctor<StepTwoResults>(), "SQlite aggregator Step() function must return 0 or 1 values"},
-      {"step_int", ctor<StepInt>(), "type of SQlite aggregator Step() return value must be error"},
-      {"step_bad_param", ctor<StepBadParam>(), "the only supported slice type is []byte"},
-      {"done_arg", ctor<DoneArg>(), "SQlite aggregator Done() function must have no arguments"},
-      {"done_variadic", ctor<DoneVariadic>(), "SQlite aggregator Done() function must have no arguments"},
-      {"done_none", ctor<DoneNoResult>(), "SQLite aggregator Done() function must return 1 or 2 values"},
-      {"done_second_int", ctor<DoneSecondInt>(),
+      {"by_value", agg([] { return Good(); }), "SQlite aggregator constructor must return a pointer object"},
+      {"no_methods", state<NoMethods>(), "SQlite aggregator doesn't have a Step() function"},
+      {"any_state", agg([] { return host::Any(); }), "SQlite aggregator doesn't have a Step() function"},
+      {"step_only", state<StepOnly>(), "SQlite aggregator doesn't have a Done() function"},
+      {"step_two", state<StepTwoResults>(), "SQlite aggregator Step() function must return 0 or 1 values"},
+      {"step_int", state<StepInt>(), "type of SQlite aggregator Step() return value must be error"},
+      {"step_bad_param", state<StepBadParam>(), "the only supported slice type is []byte"},
+      {"done_arg", state<DoneArg>(), "SQlite aggregator Done() function must have no arguments"},
+      {"done_variadic", state<DoneVariadic>(), "SQlite aggregator Done() function must have no arguments"},
+      {"done_none", state<DoneNoResult>(), "SQLite aggregator Done() function must return 1 or 2 values"},
+      {"done_second_int", state<DoneSecondInt>(),
        "second return value of SQLite aggregator Done() function must be error"},
-      {"done_any", ctor<DoneAny>(), "don't know how to convert to sqlbridge::host::Any"},
-      {"throwing_state_unique", ctor<ThrowingState>(),
+      {"done_any", state<DoneAny>(), "don't know how to convert to sqlbridge::host::Any"},
+      {"throwing_state_unique", state<ThrowingState>(),
        "SQLite aggregator state type std::unique_ptr<(anonymous namespace)::ThrowingState> has a destructor that may "
        "throw"},
-      {"throwing_state_shared", Value::Of([] { return std::make_shared<ThrowingState>(); }),
+      {"throwing_state_shared", agg([] { return std::make_shared<ThrowingState>(); }),
        "SQLite aggregator state type std::shared_ptr<(anonymous namespace)::ThrowingState> has a destructor that may "
        "throw"},
-      {"throwing_interface", Value::Of([]() -> std::shared_ptr<ThrowingInterface> { return nullptr; }),
+      {"throwing_interface", agg([]() -> std::shared_ptr<ThrowingInterface> { return nullptr; }),
        "SQLite aggregator state type std::shared_ptr<(anonymous namespace)::ThrowingInterface> has a destructor that "
        "may throw"},
-      {"throwing_ctor_error", Value::Of([] { return std::tuple<std::unique_ptr<Good>, ThrowingError>(); }),
+      {"throwing_ctor_error", agg([] { return std::tuple<std::unique_ptr<Good>, ThrowingError>(); }),
        "SQLite aggregator constructor error type (anonymous namespace)::ThrowingError has a destructor that may throw"},
-      {"throwing_step_error", ctor<StepThrowingError>(),
+      {"throwing_step_error", state<StepThrowingError>(),
        "SQLite aggregator Step() error type (anonymous namespace)::ThrowingError has a destructor that may throw"},
-      {"throwing_done_error", ctor<DoneThrowingError>(),
+      {"throwing_done_error", state<DoneThrowingError>(),
        "SQLite aggregator Done() error type (anonymous namespace)::ThrowingError has a destructor that may throw"},
       // A raw pointer owns nothing: the bridge never destroys the state.
-      {"throwing_state_raw", Value::Of([]() -> ThrowingState* { return nullptr; }), "", 1},
-      {"good", ctor<Good>(), "", 1},
-      {"good_with_error", Value::Of([] { return std::tuple<std::shared_ptr<Good>, base::error>(); }), "", 1},
-      {"step_error", ctor<StepError>(), "", 1},
-      {"step_var_doubles", ctor<StepVarDoubles>(), "", -1},
-      {"interface", Value::Of([]() -> std::shared_ptr<GoodInterface> { return std::make_shared<GoodImpl>(); }), "", 1},
-      {"raw_pointer", Value::Of([&shared]() -> GoodInterface* { return &shared; }), "", 1},
+      {"throwing_state_raw", agg([]() -> ThrowingState* { return nullptr; }), "", 1},
+      {"good", state<Good>(), "", 1},
+      {"good_with_error", agg([] { return std::tuple<std::shared_ptr<Good>, base::error>(); }), "", 1},
+      {"step_error", state<StepError>(), "", 1},
+      {"step_var_doubles", state<StepVarDoubles>(), "", -1},
+      {"interface", agg([]() -> std::shared_ptr<GoodInterface> { return std::make_shared<GoodImpl>(); }), "", 1},
+      {"raw_pointer", agg([&shared]() -> GoodInterface* { return &shared; }), "", 1},
   };
   Memory m;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = m.conn->aggregators.size();
-    auto st = m.conn->RegisterAggregator(c.name, c.impl, false);
-    if (!c.error.empty()) {
-      EXPECT_FAILS_WITH(st, c.error);
-      EXPECT_EQ(m.conn->aggregators.size(), before);
-      EXPECT_EQ(listed(m.db, c.name).narg, -2);
-    } else {
-      ASSERT_OK(st);
-      ASSERT_EQ(m.conn->aggregators.size(), before + 1);
-      EXPECT_EQ(listed(m.db, c.name).narg, c.narg);
-      const sqlite::aggInfo& info = *m.conn->aggregators.back();
-      EXPECT_EQ(info.next, 1);
-      EXPECT_TRUE(info.active.empty());
+  for (const bool typed : {true, false}) {  // the dynamic records last: they are read below
+    for (const Case& c : cases) {
+      if (typed && !c.impl.typed) continue;
+      const std::string name = (typed ? "t_" : "") + c.name;
+      SCOPED_TRACE(name);
+      const std::size_t before = m.conn->aggregators.size();
+      auto st = typed ? c.impl.typed(*m.conn, name) : m.conn->RegisterAggregator(name, c.impl.value, false);
+      if (!c.error.empty()) {
+        EXPECT_FAILS_WITH(st, c.error);
+        EXPECT_EQ(m.conn->aggregators.size(), before);
+        EXPECT_EQ(listed(m.db, name).narg, -2);
+      } else {
+        ASSERT_OK(st);
+        ASSERT_EQ(m.conn->aggregators.size(), before + 1);
+        EXPECT_EQ(listed(m.db, name).narg, c.narg);
+        const sqlite::aggInfo& info = *m.conn->aggregators.back();
+        EXPECT_EQ(info.next, 1);
+        EXPECT_TRUE(info.active.empty());
+        EXPECT_EQ(info.stepThunk != nullptr, typed);
+      }
     }
   }
 
@@ -313,9 +343,12 @@ TEST(SQLiteFunc, RegisterAggregatorValidation) {
   EXPECT_EQ(doubles.doneRetConverter, &sqlite::callbackRetFloat);
 
   ASSERT_FALSE(exec(m.db, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (4)"));
-  EXPECT_EQ(cell(one(m.db, "SELECT good(x) FROM t")).d, 7.0);
-  EXPECT_EQ(cell(one(m.db, "SELECT interface(x) FROM t")).d, 7.0);
-  EXPECT_EQ(cell(one(m.db, "SELECT step_var_doubles(x * 1.0, 0.5) FROM t")).d, 8.5);
+  for (const std::string prefix : {"", "t_"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(cell(one(m.db, "SELECT " + prefix + "good(x) FROM t")).d, 7.0);
+    EXPECT_EQ(cell(one(m.db, "SELECT " + prefix + "interface(x) FROM t")).d, 7.0);
+    EXPECT_EQ(cell(one(m.db, "SELECT " + prefix + "step_var_doubles(x * 1.0, 0.5) FROM t")).d, 8.5);
+  }
 }
 
 TEST(SQLiteFunc, FlagsMarkPureFunctions) {
