@@ -309,8 +309,6 @@ class SQLiteStmt final : public sql::driver::Stmt, public std::enable_shared_fro
   struct Run;
 
   [[nodiscard]] base::Status bindRunning(std::span<const Value> args, const Run& run) noexcept;
-  [[nodiscard]] std::expected<sql::driver::Result, base::error> execRunning(std::span<const Value> args,
-                                                                            const Run& run) noexcept;
   // Finalizes the engine statement: the second half of Close.
   [[nodiscard]] base::Status finalize() noexcept;
 

@@ -77,7 +77,15 @@ struct SQLiteStmt::Run {
   [[nodiscard]] bool cut() const noexcept { return stmt == nullptr || stmt->state_ == State::kClosing || cursorGone; }
   // Ends the call: finalizes a statement closed or destroyed meanwhile. The
   // answer is cut(): when true, the caller reports the statement closed.
-  bool end() noexcept;
+  bool end() noexcept {
+    if (!cut()) [[likely]] {
+      stmt->run_ = nullptr;
+      return false;
+    }
+    return endCut();
+  }
+  // end() for a call that host code cut off.
+  bool endCut() noexcept;
 
   SQLiteStmt* stmt;                  // null once the statement was destroyed
   SQLiteRows* cursor;                // the cursor stepping it, or none

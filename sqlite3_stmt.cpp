@@ -301,13 +301,13 @@ SQLiteStmt::~SQLiteStmt() {
 }
 
 // NOLINTNEXTLINE(readability-make-member-function-const): ends the call, finalizing through the pointers
-bool SQLiteStmt::Run::end() noexcept {
-  if (stmt == nullptr) [[unlikely]] {
+bool SQLiteStmt::Run::endCut() noexcept {
+  if (stmt == nullptr) {
     sqlite3_finalize(orphan);  // a no-op without a statement
     return true;
   }
   stmt->run_ = nullptr;
-  if (stmt->state_ == State::kClosing) [[unlikely]] {
+  if (stmt->state_ == State::kClosing) {
     stmt->state_ = State::kClosed;
     (void)stmt->finalize();  // its Close has returned already: nobody to report to
     return true;
@@ -400,34 +400,34 @@ std::expected<sql::driver::Result, base::error> SQLiteStmt::Exec(std::span<const
     if (auto b = bind(args); !b) return base::Fail(b.error());
     return SQLiteResult(0, 0);
   }
+  // Host code that the reset in the binding, the step or the reset after a
+  // failed step runs may close or destroy this statement: after each engine
+  // call, one that was cut off touches the statement no more, and the call
+  // reports it closed.
   Run run(*this, nullptr);
-  auto r = execRunning(args, run);
-  if (run.end()) [[unlikely]]
-    return base::Fail(kStmtClosed);
-  return r;
-}
-
-// Exec's engine calls. After each, a statement that host code closed or
-// destroyed meanwhile is left alone (Run::end finalizes it).
-std::expected<sql::driver::Result, base::error> SQLiteStmt::execRunning(std::span<const Value> args,
-                                                                        const Run& run) noexcept {
-  if (auto b = bindRunning(args, run); !b || run.cut()) [[unlikely]] {
+  base::Status b = bindRunning(args, run);
+  if (!b || run.cut()) [[unlikely]] {
     if (!run.cut()) sqlite3_reset(s);
     if (!run.cut()) sqlite3_clear_bindings(s);
-    if (!b) return base::Fail(b.error());
-    return SQLiteResult(0, 0);
+    if (run.end()) return base::Fail(kStmtClosed);
+    return base::Fail(std::move(b.error()));
   }
   long long rowid = 0;
   long long changes = 0;
-  int rc = _sqlite3_step(s, &rowid, &changes);
-  if (run.cut()) [[unlikely]]
-    return SQLiteResult(0, 0);
-  if (rc == SQLITE_ROW || rc == SQLITE_OK || rc == SQLITE_DONE) {
+  const int rc = _sqlite3_step(s, &rowid, &changes);
+  if (rc == SQLITE_ROW || rc == SQLITE_OK || rc == SQLITE_DONE) [[likely]] {
+    if (run.end()) [[unlikely]]
+      return base::Fail(kStmtClosed);
     return SQLiteResult(static_cast<std::int64_t>(rowid), static_cast<std::int64_t>(changes));
+  }
+  if (run.cut()) {
+    (void)run.end();
+    return base::Fail(kStmtClosed);
   }
   base::error err = c->lastFailure();
   sqlite3_reset(s);
   if (!run.cut()) sqlite3_clear_bindings(s);
+  if (run.end()) return base::Fail(kStmtClosed);
   return base::Fail(std::move(err));
 }
 
