@@ -54,9 +54,10 @@ struct DropRows {
 template <class Self>
 class TextOps;  // Exec, Query and QueryRow of DB and Tx (sql/text_ops.hpp)
 
-// The layer's own way into the handles' private parts: the inline templates
-// below reach the out-of-line operations through it, and the layer's sources
-// make handles from internal state with it. Clients have no use for it.
+// The layer's own way into the handles' private parts: the handles' inline
+// templates (sql/text_ops.hpp, rows.hpp) reach the out-of-line operations
+// through it, and the layer's sources make handles from internal state with
+// it. Clients have no use for it.
 struct Access {
   template <class H>
   static auto execValues(H& h, std::string_view query, std::span<const driver::Value> args) {

@@ -1,5 +1,5 @@
 // Internal to the access layer (not installed): the state behind the client
-// handles of sql.hpp. A Pool is a DB's driver, data-source name and
+// handles of sql/sql.hpp. A Pool is a DB's driver, data-source name and
 // connections; a RowsCore a result set; a StmtState a prepared statement; a
 // TxState a transaction. Relies on sql/conn.hpp for the operations on one
 // held connection.
