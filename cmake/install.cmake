@@ -22,7 +22,8 @@ set(SQLBRIDGE_PUBLIC_HEADERS
   base/error.hpp base/expected.hpp base/time.hpp
   host/caster.hpp host/describe.hpp host/host.hpp host/invoke.hpp host/markers.hpp
   host/small_vector.hpp host/traits.hpp host/type.hpp host/value.hpp
-  sql/convert.hpp sql/driver.hpp sql/registry.hpp sql/sql.hpp)
+  sql/access.hpp sql/convert.hpp sql/db.hpp sql/driver.hpp sql/registry.hpp sql/rows.hpp sql/sql.hpp
+  sql/stmt.hpp sql/text_ops.hpp sql/tx.hpp)
 foreach(header ${SQLBRIDGE_PUBLIC_HEADERS})
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sqlbridge/${dir})

@@ -6,17 +6,22 @@
 // objects, so that a string or byte vector keeps its capacity from one row to
 // the next.
 //
-// Everything here is inline and allocation-free on success, except the
-// copies that Assign makes into its destinations and the text of a time
-// point (AssignString); the text of a failure is built out of line
-// (sql/rows.cpp) from the returned Outcome. Relies on driver::Value's
-// alternatives staying in the order of the indexes below.
+// Everything a Scan destination type needs is one specialisation of
+// ScanDest<T>: its name in Scan errors, whether it asks the driver for views,
+// and its conversion. The conversions of the fixed set of destination types
+// are compiled once, in the library (sql/convert.cpp); only the optional
+// wrapper and the integer types other than the fixed-width ones are inline,
+// and they forward to those. Adding a destination type is one specialisation
+// here (and one row of the conversion table in tests/sql_convert_test.cpp).
+//
+// ArgValue is inline and allocation-free; the conversions allocate only for
+// the copies they make into their destinations and the text of a time point.
+// Relies on driver::Value's alternatives staying in the order of the indexes
+// below (checked in sql/convert.cpp).
 #pragma once
 
-#include <charconv>
-#include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -27,7 +32,6 @@
 #include <variant>
 #include <vector>
 
-#include <sqlbridge/base/error.hpp>
 #include <sqlbridge/base/time.hpp>
 #include <sqlbridge/sql/driver.hpp>
 
@@ -40,16 +44,6 @@ using driver::Value;
 // Alternative indexes of driver::Value.
 inline constexpr std::size_t kNull = 0, kInt = 1, kDouble = 2, kBool = 3, kBytes = 4, kText = 5, kTime = 6, kRaw = 7,
                              kTextView = 8;
-static_assert(std::is_same_v<std::variant_alternative_t<kNull, Value>, std::monostate>);
-static_assert(std::is_same_v<std::variant_alternative_t<kInt, Value>, std::int64_t>);
-static_assert(std::is_same_v<std::variant_alternative_t<kDouble, Value>, double>);
-static_assert(std::is_same_v<std::variant_alternative_t<kBool, Value>, bool>);
-static_assert(std::is_same_v<std::variant_alternative_t<kBytes, Value>, Bytes>);
-static_assert(std::is_same_v<std::variant_alternative_t<kText, Value>, std::string>);
-static_assert(std::is_same_v<std::variant_alternative_t<kTime, Value>, base::Time>);
-static_assert(std::is_same_v<std::variant_alternative_t<kRaw, Value>, RawBytes>);
-static_assert(std::is_same_v<std::variant_alternative_t<kTextView, Value>, std::string_view>);
-static_assert(std::variant_size_v<Value> == 9);
 
 template <class>
 inline constexpr bool kDependentFalse = false;
@@ -62,34 +56,12 @@ inline std::string_view AsChars(std::span<const std::uint8_t> b) noexcept {
 }
 
 // The bytes of a byte sequence or text value; false for any other kind.
-inline bool TextOf(const Value& v, std::string_view& out) noexcept {
-  switch (v.index()) {
-    case kBytes: out = AsChars(*std::get_if<kBytes>(&v)); return true;
-    case kText: out = *std::get_if<kText>(&v); return true;
-    case kRaw: out = AsChars(*std::get_if<kRaw>(&v)); return true;
-    case kTextView: out = *std::get_if<kTextView>(&v); return true;
-    default: return false;
-  }
-}
+[[nodiscard]] bool TextOf(const Value& v, std::string_view& out) noexcept;
 
-// Puts a copy of text into `slot`, reusing the slot's string when it holds one.
-inline void SetText(Value& slot, std::string_view s) {
-  if (auto* p = std::get_if<kText>(&slot)) {
-    p->assign(s.data(), s.size());
-  } else {
-    slot.emplace<kText>(s);
-  }
-}
-
-// Puts a copy of a byte sequence into `slot`, reusing the slot's vector when
-// it holds one.
-inline void SetBytes(Value& slot, std::span<const std::uint8_t> b) {
-  if (auto* p = std::get_if<kBytes>(&slot)) {
-    p->assign(b.data(), b.data() + b.size());
-  } else {
-    slot.emplace<kBytes>(b.data(), b.data() + b.size());
-  }
-}
+// Decimal text of a number or boolean, for text and byte destinations.
+// Returns the length written into `buf` (at least 32 bytes), or 0 when the
+// value is of another kind.
+[[nodiscard]] std::size_t FormatScalar(const Value& v, char* buf) noexcept;
 
 // ---------------------------------------------------------------------------
 // Arguments: C++ value -> driver::Value
@@ -179,14 +151,34 @@ enum class Outcome : std::uint8_t {
   kNotInteger,   // a double with a fraction, or not finite, into an integer
 };
 
-// The destination's name in Scan errors.
+// What Scan knows of destination type T, one specialisation per type (or
+// family of types):
+//   kName           T's name in Scan errors;
+//   kWantsRaw       whether T asks the driver for a view of its bytes
+//                   rather than a copy (DestBase: false);
+//   assign(v, out)  copies v into out, or says why it cannot; on failure out
+//                   keeps its value.
+// NULL goes only into a std::optional or a driver::Value.
 template <class T>
-constexpr const char* DestName() {
-  if constexpr (IsOptional<T>::value) {
-    return DestName<typename T::value_type>();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return "bool";
-  } else if constexpr (kIsInteger<T>) {
+struct ScanDest {
+  static_assert(kDependentFalse<T>,
+                "sql: unsupported Scan destination (use integers, bool, float, double, std::string, "
+                "std::vector<uint8_t>, driver::RawBytes, base::Time, driver::Value or std::optional "
+                "of these)");
+};
+
+struct DestBase {
+  static constexpr bool kWantsRaw = false;
+};
+
+// The conversions of the fixed set of destination types below are compiled
+// in the library (assignOther); the usual case, a value of the destination's
+// own kind, is inline, so that it costs no call per column.
+
+// The fixed-width integer types.
+template <class T>
+struct IntegerDest : DestBase {
+  static constexpr const char* kName = [] {
     constexpr bool s = std::is_signed_v<T>;
     switch (sizeof(T)) {
       case 1: return s ? "int8" : "uint8";
@@ -194,293 +186,173 @@ constexpr const char* DestName() {
       case 4: return s ? "int32" : "uint32";
       default: return s ? "int64" : "uint64";
     }
-  } else if constexpr (std::is_same_v<T, float>) {
-    return "float";
-  } else if constexpr (std::is_same_v<T, double>) {
-    return "double";
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return "string";
-  } else if constexpr (std::is_same_v<T, Bytes>) {
-    return "bytes";
-  } else if constexpr (std::is_same_v<T, RawBytes>) {
-    return "RawBytes";
-  } else if constexpr (std::is_same_v<T, base::Time>) {
-    return "time";
-  } else if constexpr (std::is_same_v<T, Value>) {
-    return "driver::Value";
-  } else {
-    return "unsupported type";
-  }
-}
-
-// True for destinations that ask the driver for a view of its bytes.
-template <class T>
-inline constexpr bool kWantsRaw = std::is_same_v<T, RawBytes> || std::is_same_v<T, std::optional<RawBytes>>;
-
-// Strict decimal integer parse of the whole text into T.
-template <class T>
-Outcome ParseInteger(std::string_view s, T& out) {
-  using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
-  Wide w = 0;
-  const char* end = s.data() + s.size();
-  auto [p, ec] = std::from_chars(s.data(), end, w);
-  if (ec == std::errc::result_out_of_range && p == end) return Outcome::kOutOfRange;
-  if (ec != std::errc() || p != end || s.empty()) {
-    if constexpr (std::is_unsigned_v<T>) {
-      // "-5" into an unsigned type is a number out of range, not bad syntax.
-      std::int64_t neg = 0;
-      auto [q, ec2] = std::from_chars(s.data(), end, neg);
-      if (q == end && !s.empty() && (ec2 == std::errc() || ec2 == std::errc::result_out_of_range)) {
-        return Outcome::kOutOfRange;
-      }
+  }();
+  // A number within T's range: an integer, a whole double, or decimal text.
+  static Outcome assign(const Value& v, T& out) {
+    if (const auto* i = std::get_if<kInt>(&v); i != nullptr && std::in_range<T>(*i)) [[likely]] {
+      out = static_cast<T>(*i);
+      return Outcome::kOk;
     }
-    return Outcome::kSyntax;
+    return assignOther(v, out);
   }
-  if (!std::in_range<T>(w)) return Outcome::kOutOfRange;
-  out = static_cast<T>(w);
-  return Outcome::kOk;
-}
+  static Outcome assignOther(const Value& v, T& out);
+};
+extern template struct IntegerDest<std::int8_t>;
+extern template struct IntegerDest<std::int16_t>;
+extern template struct IntegerDest<std::int32_t>;
+extern template struct IntegerDest<std::int64_t>;
+extern template struct IntegerDest<std::uint8_t>;
+extern template struct IntegerDest<std::uint16_t>;
+extern template struct IntegerDest<std::uint32_t>;
+extern template struct IntegerDest<std::uint64_t>;
 
-// Strict decimal floating-point parse of the whole text.
-inline Outcome ParseDouble(std::string_view s, double& out) {
-  const char* end = s.data() + s.size();
-  double d = 0;
-  auto [p, ec] = std::from_chars(s.data(), end, d);
-  if (s.empty() || p != end) return Outcome::kSyntax;
-  if (ec == std::errc::result_out_of_range) return Outcome::kOutOfRange;
-  if (ec != std::errc()) return Outcome::kSyntax;
-  out = d;
-  return Outcome::kOk;
-}
-
-// A double into an integer type: only whole numbers within range.
+// The fixed-width type of an integer type's size and signedness.
 template <class T>
-Outcome DoubleToInteger(double d, T& out) {
-  if (!std::isfinite(d) || std::trunc(d) != d) return Outcome::kNotInteger;
-  if constexpr (std::is_signed_v<T>) {
-    // [-2^63, 2^63): both bounds are exact doubles.
-    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return Outcome::kOutOfRange;
-    auto w = static_cast<std::int64_t>(d);
-    if (!std::in_range<T>(w)) return Outcome::kOutOfRange;
-    out = static_cast<T>(w);
-  } else {
-    if (d < 0.0 || d >= 18446744073709551616.0) return Outcome::kOutOfRange;
-    auto w = static_cast<std::uint64_t>(d);
-    if (!std::in_range<T>(w)) return Outcome::kOutOfRange;
-    out = static_cast<T>(w);
-  }
-  return Outcome::kOk;
-}
+using FixedWidth = std::conditional_t<
+    std::is_signed_v<T>,
+    std::conditional_t<sizeof(T) == 1, std::int8_t,
+                       std::conditional_t<sizeof(T) == 2, std::int16_t,
+                                          std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>>>,
+    std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                       std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                          std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>>;
 
-// Decimal text of a number or boolean, for text and byte destinations.
-// Returns the length written into `buf` (at least 32 bytes), or 0 when the
-// value is of another kind.
-inline std::size_t FormatScalar(const Value& v, char* buf) {
-  switch (v.index()) {
-    case kInt: return static_cast<std::size_t>(std::to_chars(buf, buf + 32, *std::get_if<kInt>(&v)).ptr - buf);
-    case kDouble: return static_cast<std::size_t>(std::to_chars(buf, buf + 32, *std::get_if<kDouble>(&v)).ptr - buf);
-    case kBool:
-      if (*std::get_if<kBool>(&v)) {
-        std::memcpy(buf, "true", 4);  // NOLINT(bugprone-not-null-terminated-result): a length is returned
-        return 4;
-      }
-      std::memcpy(buf, "false", 5);  // NOLINT(bugprone-not-null-terminated-result): a length is returned
-      return 5;
-    default: return 0;
-  }
-}
-
-template <class T>
-Outcome Assign(const Value& v, T& out);
-
+// Every integer type (char, long long, ...): as its fixed-width twin, whose
+// range it shares.
 template <class T>
   requires kIsInteger<T>
-inline Outcome AssignInteger(const Value& v, T& out) {
-  switch (v.index()) {
-    case kInt: {
-      std::int64_t i = *std::get_if<kInt>(&v);
-      if (!std::in_range<T>(i)) return Outcome::kOutOfRange;
-      out = static_cast<T>(i);
+struct ScanDest<T> : DestBase {
+  using Fixed = FixedWidth<T>;
+  static constexpr const char* kName = IntegerDest<Fixed>::kName;
+  static Outcome assign(const Value& v, T& out) {
+    if constexpr (std::is_same_v<T, Fixed>) {
+      return IntegerDest<Fixed>::assign(v, out);
+    } else {
+      Fixed w{};
+      const Outcome o = IntegerDest<Fixed>::assign(v, w);
+      if (o == Outcome::kOk) out = static_cast<T>(w);
+      return o;
+    }
+  }
+};
+
+// "true"/"false" and the other spellings of a boolean, 0 and 1.
+template <>
+struct ScanDest<bool> : DestBase {
+  static constexpr const char* kName = "bool";
+  static Outcome assign(const Value& v, bool& out);
+};
+
+// A number or decimal text; a float also within the float's range.
+template <>
+struct ScanDest<double> : DestBase {
+  static constexpr const char* kName = "double";
+  static Outcome assign(const Value& v, double& out) {
+    if (const auto* d = std::get_if<kDouble>(&v)) [[likely]] {
+      out = *d;
       return Outcome::kOk;
     }
-    case kDouble: return DoubleToInteger(*std::get_if<kDouble>(&v), out);
-    case kBytes:
-    case kText:
-    case kRaw:
-    case kTextView: {
-      std::string_view s;
-      TextOf(v, s);
-      return ParseInteger(s, out);
-    }
-    default: return Outcome::kUnsupported;
+    return assignOther(v, out);
   }
-}
+  static Outcome assignOther(const Value& v, double& out);
+};
+template <>
+struct ScanDest<float> : DestBase {
+  static constexpr const char* kName = "float";
+  static Outcome assign(const Value& v, float& out);
+};
+// As a double.
+template <>
+struct ScanDest<long double> : DestBase {
+  static constexpr const char* kName = "unsupported type";
+  static Outcome assign(const Value& v, long double& out) {
+    double d = 0;
+    const Outcome o = ScanDest<double>::assign(v, d);
+    if (o == Outcome::kOk) out = d;
+    return o;
+  }
+};
 
-template <class T>
-  requires std::is_floating_point_v<T>
-inline Outcome AssignFloat(const Value& v, T& out) {
-  double d = 0;
-  switch (v.index()) {
-    case kDouble: d = *std::get_if<kDouble>(&v); break;
-    case kInt: d = static_cast<double>(*std::get_if<kInt>(&v)); break;
-    case kBytes:
-    case kText:
-    case kRaw:
-    case kTextView: {
-      std::string_view s;
-      TextOf(v, s);
-      if (Outcome o = ParseDouble(s, d); o != Outcome::kOk) return o;
-      break;
-    }
-    default: return Outcome::kUnsupported;
-  }
-  if constexpr (!std::is_same_v<T, double>) {
-    if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max())) {
-      return Outcome::kOutOfRange;
-    }
-  }
-  out = static_cast<T>(d);
-  return Outcome::kOk;
-}
-
-inline Outcome AssignBool(const Value& v, bool& out) {
-  switch (v.index()) {
-    case kBool: out = *std::get_if<kBool>(&v); return Outcome::kOk;
-    case kInt: {
-      std::int64_t i = *std::get_if<kInt>(&v);
-      if (i != 0 && i != 1) return Outcome::kOutOfRange;
-      out = i == 1;
+// Text or bytes as they are; numbers and booleans in decimal; a time point as
+// RFC 3339 text with nanoseconds, the fraction's trailing zeros dropped (and
+// its dot with them), and the zone's offset, "Z" for a zero one.
+template <>
+struct ScanDest<std::string> : DestBase {
+  static constexpr const char* kName = "string";
+  static Outcome assign(const Value& v, std::string& out) {
+    if (const auto* b = std::get_if<kBytes>(&v)) [[likely]] {  // how drivers hand out text
+      out.assign(AsChars(*b));
       return Outcome::kOk;
     }
-    case kBytes:
-    case kText:
-    case kRaw:
-    case kTextView: {
-      std::string_view s;
-      TextOf(v, s);
-      if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
-        out = true;
-      } else if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
-        out = false;
-      } else {
-        return Outcome::kSyntax;
-      }
+    return assignOther(v, out);
+  }
+  static Outcome assignOther(const Value& v, std::string& out);
+};
+
+// Text or bytes as they are; numbers and booleans in decimal.
+template <>
+struct ScanDest<Bytes> : DestBase {
+  static constexpr const char* kName = "bytes";
+  static Outcome assign(const Value& v, Bytes& out) {
+    if (const auto* b = std::get_if<kBytes>(&v)) [[likely]] {
+      out.assign(b->begin(), b->end());
       return Outcome::kOk;
     }
-    default: return Outcome::kUnsupported;
+    return assignOther(v, out);
   }
-}
-
-// A time point as text: RFC 3339 with nanoseconds, the fraction's trailing
-// zeros dropped (and its dot with them), and the zone's offset, "Z" for a zero one.
-inline constexpr std::string_view kTimeTextLayout = "2006-01-02T15:04:05.999999999-07:00";
-inline constexpr std::string_view kTimeTextLayoutUTC = "2006-01-02T15:04:05.999999999Z";
-
-inline Outcome AssignString(const Value& v, std::string& out) {
-  std::string_view s;
-  if (TextOf(v, s)) {
-    out.assign(s.data(), s.size());
-    return Outcome::kOk;
-  }
-  if (const auto* t = std::get_if<kTime>(&v)) {
-    // The one conversion here that allocates on success; a time point as text
-    // is no hot path.
-    out = t->Format(t->Offset() == 0 ? kTimeTextLayoutUTC : kTimeTextLayout);
-    return Outcome::kOk;
-  }
-  char buf[32];
-  std::size_t n = FormatScalar(v, buf);
-  if (n == 0) return Outcome::kUnsupported;
-  out.assign(buf, n);
-  return Outcome::kOk;
-}
-
-inline Outcome AssignBytes(const Value& v, Bytes& out) {
-  std::string_view s;
-  if (TextOf(v, s)) {
-    // Through byte pointers, so that the copy is one memmove.
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    out.assign(p, p + s.size());
-    return Outcome::kOk;
-  }
-  char buf[32];
-  std::size_t n = FormatScalar(v, buf);
-  if (n == 0) return Outcome::kUnsupported;
-  out.assign(buf, buf + n);
-  return Outcome::kOk;
-}
+  static Outcome assignOther(const Value& v, Bytes& out);
+};
 
 // A view of the slot's own bytes: valid until the next Next or Close.
-inline Outcome AssignRaw(const Value& v, RawBytes& out) {
-  switch (v.index()) {
-    case kRaw: out = *std::get_if<kRaw>(&v); return Outcome::kOk;
-    case kBytes: out = RawBytes(*std::get_if<kBytes>(&v)); return Outcome::kOk;
-    case kText:
-    case kTextView: {
-      std::string_view s;
-      TextOf(v, s);
-      out = RawBytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-      return Outcome::kOk;
-    }
-    default: return Outcome::kUnsupported;
-  }
-}
+template <>
+struct ScanDest<RawBytes> {
+  static constexpr const char* kName = "RawBytes";
+  static constexpr bool kWantsRaw = true;
+  static Outcome assign(const Value& v, RawBytes& out);
+};
 
-// A copy of the value; a view becomes an owned byte sequence or text.
-inline Outcome AssignValue(const Value& v, Value& out) {
-  if (&v == &out) return Outcome::kOk;
-  switch (v.index()) {
-    case kBytes: SetBytes(out, *std::get_if<kBytes>(&v)); break;
-    case kRaw: SetBytes(out, *std::get_if<kRaw>(&v)); break;
-    case kText: SetText(out, *std::get_if<kText>(&v)); break;
-    case kTextView: SetText(out, *std::get_if<kTextView>(&v)); break;
-    default: out = v; break;
-  }
-  return Outcome::kOk;
-}
+// A time point only.
+template <>
+struct ScanDest<base::Time> : DestBase {
+  static constexpr const char* kName = "time";
+  static Outcome assign(const Value& v, base::Time& out);
+};
 
-// Copies `v` into `out`. On failure `out` keeps its value.
+// A copy of the value, NULL included; a view becomes an owned byte sequence
+// or text.
+template <>
+struct ScanDest<Value> : DestBase {
+  static constexpr const char* kName = "driver::Value";
+  static Outcome assign(const Value& v, Value& out);
+};
+
+// NULL empties the optional; any other value goes in as for T. A failure
+// into an empty optional leaves it empty.
 template <class T>
-Outcome Assign(const Value& v, T& out) {
-  if constexpr (IsOptional<T>::value) {
+struct ScanDest<std::optional<T>> {
+  static constexpr const char* kName = ScanDest<T>::kName;
+  static constexpr bool kWantsRaw = std::is_same_v<T, RawBytes>;
+  static Outcome assign(const Value& v, std::optional<T>& out) {
     if (v.index() == kNull) {
       out.reset();
       return Outcome::kOk;
     }
-    if (out.has_value()) return Assign(v, *out);
-    typename T::value_type fresh{};
-    Outcome o = Assign(v, fresh);
+    if (out.has_value()) return ScanDest<T>::assign(v, *out);
+    T fresh{};
+    const Outcome o = ScanDest<T>::assign(v, fresh);
     if (o == Outcome::kOk) out.emplace(std::move(fresh));
     return o;
-  } else if constexpr (std::is_same_v<T, Value>) {
-    return AssignValue(v, out);
-  } else {
-    // NULL has a place only in an optional or a driver::Value.
-    if (v.index() == kNull) return Outcome::kUnsupported;
-    if constexpr (std::is_same_v<T, bool>) {
-      return AssignBool(v, out);
-    } else if constexpr (kIsInteger<T>) {
-      return AssignInteger(v, out);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      return AssignFloat(v, out);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      return AssignString(v, out);
-    } else if constexpr (std::is_same_v<T, Bytes>) {
-      return AssignBytes(v, out);
-    } else if constexpr (std::is_same_v<T, RawBytes>) {
-      return AssignRaw(v, out);
-    } else if constexpr (std::is_same_v<T, base::Time>) {
-      if (v.index() != kTime) return Outcome::kUnsupported;
-      out = *std::get_if<kTime>(&v);
-      return Outcome::kOk;
-    } else {
-      static_assert(kDependentFalse<T>,
-                    "sql: unsupported Scan destination (use integers, bool, float, double, std::string, "
-                    "std::vector<uint8_t>, driver::RawBytes, base::Time, driver::Value or std::optional "
-                    "of these)");
-      return Outcome::kUnsupported;
-    }
   }
+};
+
+// True for destinations that ask the driver for a view of its bytes.
+template <class T>
+inline constexpr bool kWantsRaw = ScanDest<T>::kWantsRaw;
+
+// Copies `v` into `out`. On failure `out` keeps its value.
+template <class T>
+Outcome Assign(const Value& v, T& out) {
+  return ScanDest<T>::assign(v, out);
 }
 
 }  // namespace sqlbridge::sql::convert

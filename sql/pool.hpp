@@ -1,5 +1,5 @@
 // Internal to the access layer (not installed): the state behind the client
-// handles of sql.hpp. A Pool is a DB's driver, data-source name and
+// handles of sql/sql.hpp. A Pool is a DB's driver, data-source name and
 // connections; a RowsCore a result set; a StmtState a prepared statement; a
 // TxState a transaction. Relies on sql/conn.hpp for the operations on one
 // held connection.
@@ -94,7 +94,8 @@ struct Pool {
 
 // The state of one result set, in pool mode (the connection goes back to
 // `pool`) or in transaction mode (the connection stays with `tx`).
-struct RowsCore final : RowBuffer {
+struct RowsCore {
+  RowBuffer row;                     // the current row, which Rows::Scan reads
   std::vector<std::string> columns;  // fetched once, before the first row
   std::vector<std::uint8_t> raw;     // per column: a RawBytes destination asked for views
   bool anyRaw = false;
@@ -114,7 +115,7 @@ struct RowsCore final : RowBuffer {
   RowsCore() = default;
   RowsCore(const RowsCore&) = delete;
   RowsCore& operator=(const RowsCore&) = delete;
-  ~RowsCore() override;
+  ~RowsCore();
 
   // Closes the driver rows (and an owned statement) and gives the connection
   // back. Repeatable: later calls return success and do nothing. While a
@@ -135,10 +136,6 @@ struct RowsCore final : RowBuffer {
   [[nodiscard]] base::Status closeNow();
   bool leaveClosed() noexcept;
 };
-
-// Drops a Rows' state: closes it now, or when the driver call running on it
-// returns.
-void dropRows(std::unique_ptr<RowBuffer> core) noexcept;
 
 // What Rows::Next of rows whose Next is running (called by host code that
 // the driver's Next runs) ends them with.
@@ -249,7 +246,12 @@ std::invoke_result_t<Op&, Conn*, driver::Stmt*> Pool::withConn(std::uint64_t stm
   return base::Fail(std::move(err));
 }
 
-inline Rows Access::rows(std::unique_ptr<RowBuffer> core) noexcept { return Rows(std::move(core)); }
+inline Rows Access::rows(std::unique_ptr<RowsCore> core) noexcept {
+  Rows r;
+  r.row_ = &core->row;
+  r.core_.reset(core.release());
+  return r;
+}
 inline Stmt Access::stmt(std::unique_ptr<StmtState> st) noexcept { return Stmt(std::move(st)); }
 inline Tx Access::tx(std::shared_ptr<TxState> st) noexcept { return Tx(std::move(st)); }
 

@@ -1,6 +1,6 @@
 // Result sets: the heap state behind Rows (RowsCore, sql/pool.hpp: its
 // closing, which gives the connection back), the texts of Scan errors, Rows
-// and Row. Rows::Scan itself is inline (sql.hpp); what it does not do on its
+// and Row. Rows::Scan itself is inline (sql/rows.hpp); what it does not do on its
 // usual path is here.
 #include <algorithm>
 #include <cstdio>
@@ -68,7 +68,7 @@ namespace detail {
 std::unique_ptr<RowsCore> makeRows(std::unique_ptr<driver::Rows> rowsi) {
   auto core = std::make_unique<RowsCore>();
   core->columns = rowsi->Columns();
-  core->values.resize(core->columns.size());
+  core->row.values.resize(core->columns.size());
   core->rowsi = std::move(rowsi);
   return core;
 }
@@ -80,7 +80,7 @@ RowsCore::~RowsCore() { (void)close(); }  // nobody to report to
 base::Status RowsCore::close() {
   if (closed) return {};
   closed = true;
-  hasRow = false;
+  row.hasRow = false;
   if (busy) {
     // Called by host code that the driver's Next runs: the driver rows and
     // the connection are still in use until it returns.
@@ -130,15 +130,15 @@ bool RowsCore::leaveClosed() noexcept {
   return true;
 }
 
-void dropRows(std::unique_ptr<RowBuffer> core) noexcept {
-  auto* c = static_cast<RowsCore*>(core.get());
-  if (c != nullptr && c->busy) {
+void DropRows::operator()(RowsCore* core) const noexcept {
+  if (core->busy) {
     // Destroyed by host code that a driver call on the rows runs: the call
     // closes and deletes them when it returns.
-    c->released = true;
-    (void)c->close();
-    (void)core.release();
+    core->released = true;
+    (void)core->close();
+    return;
   }
+  delete core;  // NOLINT(cppcoreguidelines-owning-memory): the deleter of Rows' unique_ptr
 }
 
 void RowsCore::finish(base::error cause) {
@@ -150,41 +150,33 @@ void RowsCore::finish(base::error cause) {
 
 void RowsCore::prepareRaw() noexcept {  // NOLINT(bugprone-exception-escape): see the declaration
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] && values[i].index() != convert::kRaw) values[i].emplace<convert::kRaw>();
+    if (raw[i] && row.values[i].index() != convert::kRaw) row.values[i].emplace<convert::kRaw>();
   }
 }
 
 }  // namespace detail
 
-namespace {
-
-RowsCore* coreOf(const std::unique_ptr<detail::RowBuffer>& p) noexcept {
-  return static_cast<RowsCore*>(p.get());  // every RowBuffer is a RowsCore
-}
-
-}  // namespace
-
 void Rows::markRaw(std::size_t i) {
-  RowsCore* c = coreOf(core_);
-  if (c->raw.size() != c->values.size()) c->raw.resize(c->values.size());
+  RowsCore* c = core_.get();
+  if (c->raw.size() != c->row.values.size()) c->raw.resize(c->row.values.size());
   if (i < c->raw.size()) c->raw[i] = 1;
   c->anyRaw = true;
 }
 
 base::error Rows::scanCheck(std::size_t n) const {
-  const RowsCore* c = coreOf(core_);
+  const RowsCore* c = core_.get();
   if (c == nullptr || c->closed) return ErrRowsClosed;
-  if (!c->hasRow) return base::New("sql: Scan called without calling Next");
-  if (n != c->values.size()) {
-    return base::Errorf("sql: expected %zu destination arguments in Scan, not %zu", c->values.size(), n);
+  if (!c->row.hasRow) return base::New("sql: Scan called without calling Next");
+  if (n != c->row.values.size()) {
+    return base::Errorf("sql: expected %zu destination arguments in Scan, not %zu", c->row.values.size(), n);
   }
   return {};
 }
 
 base::error Rows::scanError(const detail::ScanFailure& f) const {
   if (f.nullDest) return base::Errorf("sql: Scan destination %zu is a null pointer", f.index);
-  const RowsCore& c = *coreOf(core_);
-  const Value& v = c.values[f.index];
+  const RowsCore& c = *core_;
+  const Value& v = c.row.values[f.index];
   std::string what;
   switch (f.why) {
     case convert::Outcome::kOk:
@@ -214,19 +206,19 @@ base::error Rows::scanError(const detail::ScanFailure& f) const {
                       what.c_str());
 }
 
-Rows::~Rows() { detail::dropRows(std::move(core_)); }
+Rows::~Rows() = default;
 
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
-    if (core_) (void)coreOf(core_)->close();  // the replaced rows have nobody to report to
-    detail::dropRows(std::move(core_));
+    if (core_) (void)core_->close();  // the replaced rows have nobody to report to
     core_ = std::move(o.core_);
+    row_ = std::exchange(o.row_, nullptr);
   }
   return *this;
 }
 
 bool Rows::Next() {
-  RowsCore* c = coreOf(core_);
+  RowsCore* c = core_.get();
   if (c == nullptr || c->closed) return false;
   if (c->busy) [[unlikely]] {
     // Called by host code that this very Next runs: the statement is mid-step.
@@ -238,31 +230,33 @@ bool Rows::Next() {
   // this Rows: nothing of `this` is touched after it, and `c` only when
   // leave() says the rows are still there.
   c->enter();
-  base::Status st = c->rowsi->Next(c->values);
+  base::Status st = c->rowsi->Next(c->row.values);
   if (c->leave()) [[unlikely]]
     return false;
   if (!st) [[unlikely]] {
-    c->hasRow = false;
+    c->row.hasRow = false;
     c->finish(std::move(st.error()));
     return false;
   }
-  c->hasRow = true;
+  c->row.hasRow = true;
   return true;
 }
 
-base::error Rows::Err() const { return core_ ? coreOf(core_)->err : base::error(); }
+base::error Rows::Err() const { return core_ ? core_->err : base::error(); }
 
 base::Status Rows::Close() {
   if (!core_) return {};
-  return coreOf(core_)->close();
+  return core_->close();
 }
 
 std::expected<std::vector<std::string>, base::error> Rows::Columns() const {
-  const RowsCore* c = coreOf(core_);
+  const RowsCore* c = core_.get();
   if (c == nullptr || c->closed) return base::Fail(ErrRowsClosed);
   using Names = std::expected<std::vector<std::string>, base::error>;
   return detail::Guard([c]() -> Names { return c->columns; });  // the copy may fail to allocate
 }
+
+Row detail::Access::row(std::expected<Rows, base::error> r) { return Row(std::move(r)); }
 
 Row::Row(std::expected<Rows, base::error> r) {
   if (r) {
@@ -271,6 +265,10 @@ Row::Row(std::expected<Rows, base::error> r) {
     err_ = std::move(r.error());
   }
 }
+
+Row::Row(Row&&) noexcept = default;
+Row& Row::operator=(Row&&) noexcept = default;
+Row::~Row() = default;
 
 base::error Row::first(Rows& rows) {
   if (err_) return err_;

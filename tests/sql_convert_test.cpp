@@ -42,6 +42,9 @@ std::string show(std::uint64_t v) { return std::to_string(v); }
 std::string show(std::int32_t v) { return std::to_string(v); }
 std::string show(std::int8_t v) { return std::to_string(v); }
 std::string show(std::uint8_t v) { return std::to_string(v); }
+std::string show(std::uint16_t v) { return std::to_string(v); }
+std::string show(std::uint32_t v) { return std::to_string(v); }
+std::string show(long long v) { return std::to_string(v); }
 std::string show(double v) { return base::Sprintf("%g", v); }
 std::string show(float v) { return base::Sprintf("%g", static_cast<double>(v)); }
 std::string show(bool v) { return v ? "true" : "false"; }
@@ -100,6 +103,12 @@ TEST_F(SqlConvert, ScanConvertsWhatFitsAndRefusesWhatDoesNot) {
       {1e10, scanAs<std::int32_t>, "error: converting double 1e+10 to int32: value out of range"},
       {9223372036854775808.0, scanAs<std::int64_t>,
        "error: converting double 9223372036854775808 to int64: value out of range"},
+      {std::int64_t{65535}, scanAs<std::uint16_t>, "65535"},
+      {std::int64_t{70000}, scanAs<std::uint16_t>, "error: converting int64 70000 to uint16: value out of range"},
+      {std::int64_t{-1}, scanAs<std::uint32_t>, "error: converting int64 -1 to uint32: value out of range"},
+      // Integer types other than the fixed-width ones go as their fixed-width twin.
+      {std::int64_t{-7}, scanAs<long long>, "-7"},
+      {2.5, scanAs<long long>, "error: converting double 2.5 to int64: not an integer"},
       // Decimal text into integers: the whole text, strictly.
       {B("123"), scanAs<std::int64_t>, "123"},
       {B("-45"), scanAs<std::int32_t>, "-45"},

@@ -6,7 +6,10 @@
 // A header under a detail/ folder has no block: it must compile alone.
 // Each program exits 0.
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -117,7 +120,80 @@ int main() {
 int main() {
   int out = 0;
   const sb::sql::driver::Value v = std::string("42");
-  return sb::sql::convert::Assign(v, out) == sb::sql::convert::Outcome::kOk && out == 42 ? 0 : 1;
+  std::string_view text;
+  return sb::sql::convert::Assign(v, out) == sb::sql::convert::Outcome::kOk && out == 42 &&
+                 sb::sql::convert::TextOf(v, text) && text == "42"
+             ? 0
+             : 1;
+}
+#elif defined(SQLBRIDGE_USE_sql_access_hpp)
+int main() {
+  const sb::sql::Result r(sb::sql::driver::Result(4, 2));
+  const std::string text = "t";
+  const sb::sql::detail::ArgValues<int, std::string> vals(1, text);
+  return r.RowsAffected().value_or(0) == 2 && vals.values().size() == 2 &&
+                 sb::sql::detail::CheckArgs(~std::uint64_t{0}) && !sb::sql::detail::CheckArgs(1)
+             ? 0
+             : 1;
+}
+#elif defined(SQLBRIDGE_USE_sql_rows_hpp)
+int main() {
+  sb::sql::Rows rows;  // empty and closed
+  std::int64_t n = 0;
+  const sb::sql::Rows moved = std::move(rows);
+  sb::sql::Rows again;
+  again = sb::sql::Rows();
+  return !again.Next() && again.Scan(&n).error() == sb::sql::ErrRowsClosed && !again.Err() && again.Close() &&
+                 !again.Columns()
+             ? 0
+             : 1;
+}
+#elif defined(SQLBRIDGE_USE_sql_stmt_hpp)
+int main() {
+  sb::sql::Stmt st;  // closed
+  std::int64_t n = 0;
+  return st.Exec(1).error() == sb::sql::ErrStmtClosed && st.QueryRow().Scan(&n).error() == sb::sql::ErrStmtClosed &&
+                 st.Close()
+             ? 0
+             : 1;
+}
+#elif defined(SQLBRIDGE_USE_sql_text_ops_hpp)
+// A handle of its own over TextOps: Exec answers the argument count, Query fails.
+struct Echo : sb::sql::detail::TextOps<Echo> {
+  std::expected<sb::sql::Result, sb::base::error> execValues(std::string_view,
+                                                             std::span<const sb::sql::driver::Value> args) {
+    return sb::sql::Result(sb::sql::driver::Result(static_cast<std::int64_t>(args.size()), 0));
+  }
+  std::expected<sb::sql::Rows, sb::base::error> queryValues(std::string_view, std::span<const sb::sql::driver::Value>) {
+    return sb::base::Fail(sb::sql::ErrNoMemory);
+  }
+};
+int main() {
+  Echo e;
+  std::int64_t n = 0;
+  auto r = e.Exec("x", 1, "two");
+  return r && r->LastInsertId().value_or(0) == 2 && e.QueryRow("y").Scan(&n).error() == sb::sql::ErrNoMemory ? 0 : 1;
+}
+#elif defined(SQLBRIDGE_USE_sql_tx_hpp)
+int main() {
+  sb::sql::Tx tx;  // ended
+  return tx.Commit().error() == sb::sql::ErrTxDone && tx.Rollback().error() == sb::sql::ErrTxDone &&
+                 !tx.Prepare("SELECT 1") && !tx.Exec("SELECT 1")
+             ? 0
+             : 1;
+}
+#elif defined(SQLBRIDGE_USE_sql_db_hpp)
+int main() {
+  auto db = sb::sql::Open("sqlite3", ":memory:");
+  if (!db) return 1;
+  auto tx = db->Begin();
+  if (!tx || !tx->Exec("CREATE TABLE t (x)")) return 1;
+  auto ins = tx->Prepare("INSERT INTO t VALUES (?)");
+  if (!ins || !ins->Exec(3) || !ins->Close() || !tx->Commit()) return 1;
+  auto rows = db->Query("SELECT x FROM t");
+  std::int64_t x = 0;
+  if (!rows || !rows->Next() || !rows->Scan(&x) || x != 3 || !rows->Close()) return 1;
+  return db->Close() && db->Exec("SELECT 1").error() == sb::sql::ErrDBClosed ? 0 : 1;
 }
 #elif defined(SQLBRIDGE_USE_sql_driver_hpp)
 int main() {
