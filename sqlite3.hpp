@@ -130,27 +130,23 @@ class SQLiteConn final : public sql::driver::Conn,
   // as itself is called through a thunk made for its signature; one given as
   // a host::Value, through a dynamic call (the same results and messages).
   [[nodiscard]] base::Status RegisterFunc(std::string_view name, const host::Value& impl, bool pure) {
-    try {
-      return registerFunc(name, impl, pure);
-    } catch (...) {
-      return registrationFailure();
-    }
+    return base::Contain([&] { return registerFunc(name, impl, pure); }, registrationFailure);
   }
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, host::Value>)
   [[nodiscard]] base::Status RegisterFunc(std::string_view name, F&& impl, bool pure) {
     using Fn = std::decay_t<F>;
     constexpr const detail::ScalarThunk* thunk = detail::ScalarThunkFor<Fn>();
-    try {
-      // A type without a thunk is refused: its description words why.
-      if constexpr (thunk != nullptr) {
-        return registerFunc(name, detail::Own<Fn>(std::forward<F>(impl)), pure, *thunk);
-      } else {
-        return registerFunc(name, host::Value::Of(std::forward<F>(impl)), pure);
-      }
-    } catch (...) {
-      return registrationFailure();
-    }
+    return base::Contain(
+        [&] {
+          // A type without a thunk is refused: its description words why.
+          if constexpr (thunk != nullptr) {
+            return registerFunc(name, detail::Own<Fn>(std::forward<F>(impl)), pure, *thunk);
+          } else {
+            return registerFunc(name, host::Value::Of(std::forward<F>(impl)), pure);
+          }
+        },
+        registrationFailure);
   }
   // Registers a constructor of aggregate state objects as the aggregate
   // `name`. The constructor takes nothing and returns the state (optionally
@@ -161,26 +157,22 @@ class SQLiteConn final : public sql::driver::Conn,
   // returns the group's result (optionally with an error). The same rules as
   // for RegisterFunc hold otherwise.
   [[nodiscard]] base::Status RegisterAggregator(std::string_view name, const host::Value& impl, bool pure) {
-    try {
-      return registerAggregator(name, impl, pure);
-    } catch (...) {
-      return registrationFailure();
-    }
+    return base::Contain([&] { return registerAggregator(name, impl, pure); }, registrationFailure);
   }
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, host::Value>)
   [[nodiscard]] base::Status RegisterAggregator(std::string_view name, F&& impl, bool pure) {
     using Fn = std::decay_t<F>;
     constexpr const detail::AggregateThunk* thunk = detail::AggregateThunkFor<Fn>();
-    try {
-      if constexpr (thunk != nullptr) {
-        return registerAggregator(name, detail::Own<Fn>(std::forward<F>(impl)), pure, *thunk);
-      } else {
-        return registerAggregator(name, host::Value::Of(std::forward<F>(impl)), pure);
-      }
-    } catch (...) {
-      return registrationFailure();
-    }
+    return base::Contain(
+        [&] {
+          if constexpr (thunk != nullptr) {
+            return registerAggregator(name, detail::Own<Fn>(std::forward<F>(impl)), pure, *thunk);
+          } else {
+            return registerAggregator(name, host::Value::Of(std::forward<F>(impl)), pure);
+          }
+        },
+        registrationFailure);
   }
 
   // --- Internal operations ---
@@ -207,8 +199,8 @@ class SQLiteConn final : public sql::driver::Conn,
   // The registrations, of a dynamic value (checked through its description)
   // or of a callable object with the thunk of its type (which registration
   // accepts; `fn` null: no function). They may throw std::bad_alloc; the
-  // public calls turn it into registrationFailure().
-  [[nodiscard]] static base::Status registrationFailure() noexcept;
+  // public calls contain it, and registrationFailure() makes the failure.
+  [[nodiscard]] static base::error registrationFailure() noexcept;
   [[nodiscard]] base::Status registerFunc(std::string_view name, const host::Value& impl, bool pure);
   [[nodiscard]] base::Status registerFunc(std::string_view name, std::shared_ptr<void> fn, bool pure,
                                           const detail::ScalarThunk& thunk);

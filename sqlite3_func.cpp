@@ -39,7 +39,7 @@ bool isCallable(const host::Value& impl) {
 // earlier failure; the refusal's own result code stands in for it.
 [[nodiscard]] base::error creationFailure(const SQLiteConn& c, int rc) {
   Error e = c.lastError();
-  if ((e.Code.value & 0xff) != (rc & 0xff)) e = Error::FromCode(rc);
+  if ((e.Code.value & 0xff) != (rc & 0xff)) return detail::codeFailure(rc);
   return AsFailure(std::move(e));
 }
 
@@ -84,7 +84,7 @@ template <class Info>
                                   std::shared_ptr<Info> info, std::string_view name, int nArg, bool pure,
                                   detail::ScalarEntry call, detail::ScalarEntry step, void (*done)(sqlite3_context*)) {
   // The engine call needs a live handle.
-  if (c.db == nullptr) return base::Fail(AsFailure(Error::FromCode(SQLITE_MISUSE)));
+  if (c.db == nullptr) return base::Fail(detail::kMisuse);
   records.push_back(info);
   const std::string cname(name);  // the engine reads it up to the first NUL
   const int rc =
@@ -103,7 +103,7 @@ int argCount(const detail::Shape& shape) { return shape.variadic ? -1 : static_c
 
 // The error of the exception being handled: the engine's out-of-memory error
 // for std::bad_alloc.
-base::Status SQLiteConn::registrationFailure() noexcept { return base::Fail(detail::currentFailure()); }
+base::error SQLiteConn::registrationFailure() noexcept { return detail::currentFailure(); }
 
 base::Status SQLiteConn::registerFunc(std::string_view name, const host::Value& impl, bool pure) {
   if (!isCallable(impl)) return base::Fail(notAFunction());
