@@ -584,14 +584,14 @@ struct MakeState {
   static bool Make(const void* ctor, std::shared_ptr<void>& state, base::error& err) {
     auto made = (*static_cast<Ctor*>(const_cast<void*>(ctor)))();
     if constexpr (Rs::count == 2) {
-      if (base::error e = hd::ErrorOf(std::get<1>(std::move(made)))) {
+      if (base::error e = hd::ErrorOf(std::move(std::get<1>(made)))) {
         err = std::move(e);
         return false;
       }
     }
     S&& s = [&made]() -> S&& {
       if constexpr (Rs::count == 2)
-        return std::get<0>(std::move(made));
+        return std::move(std::get<0>(made));
       else
         return std::move(made);
     }();
