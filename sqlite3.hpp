@@ -136,12 +136,11 @@ class SQLiteConn final : public sql::driver::Conn,
     requires(!std::is_same_v<std::remove_cvref_t<F>, host::Value>)
   [[nodiscard]] base::Status RegisterFunc(std::string_view name, F&& impl, bool pure) {
     using Fn = std::decay_t<F>;
-    constexpr const detail::ScalarThunk* thunk = detail::ScalarThunkFor<Fn>();
     return base::Contain(
         [&] {
           // A type without a thunk is refused: its description words why.
-          if constexpr (thunk != nullptr) {
-            return registerFunc(name, detail::Own<Fn>(std::forward<F>(impl)), pure, *thunk);
+          if constexpr (detail::HasScalarThunk<Fn>()) {
+            return registerFunc(name, detail::Own<Fn>(std::forward<F>(impl)), pure, detail::ScalarThunkFor<Fn>());
           } else {
             return registerFunc(name, host::Value::Of(std::forward<F>(impl)), pure);
           }
@@ -163,11 +162,11 @@ class SQLiteConn final : public sql::driver::Conn,
     requires(!std::is_same_v<std::remove_cvref_t<F>, host::Value>)
   [[nodiscard]] base::Status RegisterAggregator(std::string_view name, F&& impl, bool pure) {
     using Fn = std::decay_t<F>;
-    constexpr const detail::AggregateThunk* thunk = detail::AggregateThunkFor<Fn>();
     return base::Contain(
         [&] {
-          if constexpr (thunk != nullptr) {
-            return registerAggregator(name, detail::Own<Fn>(std::forward<F>(impl)), pure, *thunk);
+          if constexpr (detail::HasAggregateThunk<Fn>()) {
+            return registerAggregator(name, detail::Own<Fn>(std::forward<F>(impl)), pure,
+                                      detail::AggregateThunkFor<Fn>());
           } else {
             return registerAggregator(name, host::Value::Of(std::forward<F>(impl)), pure);
           }

@@ -14,9 +14,11 @@
 // allocated for scalar arguments and results, nor for a tail of up to eight
 // scalars.
 //
-// ScalarThunkFor<Fn>() and AggregateThunkFor<Ctor>() give the thunk of every
-// callable type that registration accepts whatever its value, and null for
-// the others. With a thunk, registration needs no description of the
+// HasScalarThunk<Fn>() and HasAggregateThunk<Ctor>() tell whether a callable
+// type is one that registration accepts whatever its value; ScalarThunkFor and
+// AggregateThunkFor then give its thunk. (A test of the predicate, not of the
+// thunk's address, so that it stays a constant expression under GCC's
+// -fsanitize=undefined.) With a thunk, registration needs no description of the
 // callable: every check on its type holds, so only the value is left to check
 // (a null function pointer, an empty std::function). Without one, the
 // RegisterX templates describe the callable and registration refuses it with
@@ -501,16 +503,21 @@ struct ScalarThunkOf {
                                      &Entry};
 };
 
-// The thunk of every callable type that registration accepts (parameters
-// the rules read, one result the rules write or that and an error); null for
-// the others.
+// Whether registration accepts the callable type whatever its value
+// (parameters the rules read, one result the rules write or that and an
+// error), and then its thunk.
 template <class Fn>
-constexpr const ScalarThunk* ScalarThunkFor() {
+constexpr bool HasScalarThunk() {
   if constexpr (hd::CallableType<Fn>) {
     using Sig = Args<typename hd::CallableSig<Fn>::type>;
-    if constexpr (Sig::readable && Writable<typename Sig::Result>()) return &ScalarThunkOf<Fn>::thunk;
+    return Sig::readable && Writable<typename Sig::Result>();
   }
-  return nullptr;
+  return false;
+}
+template <class Fn>
+  requires(HasScalarThunk<Fn>())
+const ScalarThunk& ScalarThunkFor() {
+  return ScalarThunkOf<Fn>::thunk;
 }
 
 // The callable object a thunk calls, made from `f` and owned by the record;
@@ -610,22 +617,26 @@ struct MakeState {
   static constexpr AggregateThunk thunk{StateThunks<E>::shape, &StateThunks<E>::Step, &StateThunks<E>::Done, &Make};
 };
 
-// The thunks of every constructor type that registration accepts (no
+// Whether registration accepts the constructor type whatever its value (no
 // parameters; a state, or a state and an error; a state type whose Step and
-// Done the rules take); null for the others.
+// Done the rules take), and then its thunks.
 template <class Ctor>
-constexpr const AggregateThunk* AggregateThunkFor() {
+constexpr bool HasAggregateThunk() {
   if constexpr (hd::CallableType<Ctor>) {
     using CtorSig = hd::SigInfo<typename hd::CallableSig<Ctor>::type>;
     using Rs = hd::ResultsOf<typename CtorSig::Result>;
     using S = typename Rs::First;
     if constexpr (CtorSig::n == 0 && (Rs::count == 1 || (Rs::count == 2 && ErrorResult<typename Rs::Second>()))) {
-      if constexpr (StateType<S>() && !DropMayThrow<S>()) {
-        if constexpr (Thunkable<typename hd::PointeeOf<S>::type>()) return &MakeState<Ctor, S>::thunk;
-      }
+      if constexpr (StateType<S>() && !DropMayThrow<S>()) return Thunkable<typename hd::PointeeOf<S>::type>();
     }
   }
-  return nullptr;
+  return false;
+}
+template <class Ctor>
+  requires(HasAggregateThunk<Ctor>())
+const AggregateThunk& AggregateThunkFor() {
+  using S = typename hd::ResultsOf<typename hd::SigInfo<typename hd::CallableSig<Ctor>::type>::Result>::First;
+  return MakeState<Ctor, S>::thunk;
 }
 
 }  // namespace detail
