@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <sqlbridge/callback.hpp>
-#include <sqlbridge/host/markers.hpp>
+#include <sqlbridge/host/host.hpp>
 #include <sqlbridge/sql/sql.hpp>
 #include <sqlbridge/sqlite3.hpp>
 #include "bench/time_workload.hpp"

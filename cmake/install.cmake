@@ -14,14 +14,15 @@ set(SQLBRIDGE_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # access layer's internals (sql/conn.hpp, sql/pool.hpp), the driver's
 # (sqlite3_detail.hpp), the function bridge's (callback.hpp), the calendar
 # arithmetic and the query-string parser are the library's own business.
-# detail/ holds what the RegisterX templates need: installed, but not part of
-# the interface.
+# detail/ holds what the RegisterX templates need, host/detail/ what the host
+# layer's templates need: installed, but not part of the interface.
 set(SQLBRIDGE_PUBLIC_HEADERS
   sqlbridge.hpp backup.hpp error.hpp sqlite3.hpp
   detail/rules.hpp detail/thunk.hpp
   base/error.hpp base/expected.hpp base/time.hpp
-  host/caster.hpp host/describe.hpp host/host.hpp host/invoke.hpp host/markers.hpp
-  host/small_vector.hpp host/traits.hpp host/type.hpp host/value.hpp
+  host/host.hpp host/detail/caster.hpp host/detail/describe.hpp host/detail/invoke.hpp
+  host/detail/markers.hpp host/detail/small_vector.hpp host/detail/traits.hpp host/detail/type.hpp
+  host/detail/value.hpp
   sql/access.hpp sql/convert.hpp sql/db.hpp sql/driver.hpp sql/registry.hpp sql/rows.hpp sql/sql.hpp
   sql/stmt.hpp sql/text_ops.hpp sql/tx.hpp)
 foreach(header ${SQLBRIDGE_PUBLIC_HEADERS})

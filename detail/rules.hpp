@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <span>
 
-#include <sqlbridge/host/type.hpp>
+#include <sqlbridge/host/detail/type.hpp>
 
 namespace sqlbridge::sqlite::detail {
 

@@ -1,18 +1,24 @@
-// Host callable descriptions: the host layer's one header for its clients;
-// include this one, not the parts below, which need each other.
+// Host callable descriptions: the host layer's one header for its clients.
 //
-// type.hpp      run-time type descriptions (Kind, Type, Method)
-// markers.hpp   C++ spellings of kinds without a type of their own (Int, Uint,
-//               Uintptr, Chan, Variadic)
-// value.hpp     dynamic values (Value, Any, BoundMethod)
-// describe.hpp  TypeOf<T>(): compile-time capture
-// (caster.hpp, traits.hpp and invoke.hpp hold its internals, namespace
-// host::detail: what is known of each C++ type, the pieces of types and
-// signatures taken apart, call thunks and method tables)
+// What a client uses, all in namespace sqlbridge::host:
+//   Kind, Type, Method     run-time type descriptions, compared by address
+//   TypeOf<T>()            the description of a C++ type or callable
+//   Value, BoundMethod     dynamic values: Value::Of, As, Is, Call,
+//                          MethodByName, Convert
+//   Any                    the any-value (a parameter that takes every value)
+//   Int, Uint, Uintptr     the platform words and the pointer-sized integer
+//   Variadic<T>, Chan<T>   the variadic last parameter, the channel kind
+//   SmallVector, ValueList short inline lists
+//
+// The headers under host/detail/ are installed because these templates need
+// them; they are not part of the interface and may change without notice.
+// Each compiles alone; only this header brings the casters of every kind
+// together with TypeOf, so include this one.
 #pragma once
 
-#include <sqlbridge/host/describe.hpp>
-#include <sqlbridge/host/markers.hpp>
-#include <sqlbridge/host/small_vector.hpp>
-#include <sqlbridge/host/type.hpp>
-#include <sqlbridge/host/value.hpp>
+#include <sqlbridge/host/detail/caster.hpp>    // IWYU pragma: export
+#include <sqlbridge/host/detail/describe.hpp>  // IWYU pragma: export
+#include <sqlbridge/host/detail/invoke.hpp>    // IWYU pragma: export
+#include <sqlbridge/host/detail/markers.hpp>   // IWYU pragma: export
+#include <sqlbridge/host/detail/type.hpp>      // IWYU pragma: export
+#include <sqlbridge/host/detail/value.hpp>     // IWYU pragma: export

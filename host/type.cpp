@@ -1,7 +1,7 @@
 // Run-time parts of type descriptions: bit widths of kinds, the
 // convertibility rule, printable names of callables and C++ names of records
 // (through the compiler's demangler, <cxxabi.h>).
-#include <sqlbridge/host/type.hpp>
+#include <sqlbridge/host/detail/type.hpp>
 
 #include <cxxabi.h>
 

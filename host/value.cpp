@@ -1,8 +1,8 @@
 // Dynamic values: life cycle of the heavy representations, the makers used by
 // the bridge, null and error tests, exact-type conversion, and the failure
 // messages of dynamic calls (built only when a call fails). Relies on the
-// casters (through describe.hpp) for the values it makes.
-#include <sqlbridge/host/value.hpp>
+// casters (through host/host.hpp) for the values it makes.
+#include <sqlbridge/host/detail/value.hpp>
 
 #include <cfloat>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <sqlbridge/host/describe.hpp>
+#include <sqlbridge/host/host.hpp>
 
 namespace sqlbridge::host {
 

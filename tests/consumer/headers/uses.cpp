@@ -72,49 +72,31 @@ int main() {
   sb::base::Time t = sb::base::Time::Date(2024, 3, 1, 9, 30, 0, 0);
   return t.Format("2006-01-02 15:04") == "2024-03-01 09:30" ? 0 : 1;
 }
-#elif defined(SQLBRIDGE_USE_host_caster_hpp)
-int main() { return sb::host::Value::Of(std::string("pear")).As<std::string>() == "pear" ? 0 : 1; }
-#elif defined(SQLBRIDGE_USE_host_describe_hpp)
+#elif defined(SQLBRIDGE_USE_host_host_hpp)
 int main() {
-  const sb::host::Type& t = sb::host::TypeOf<std::vector<std::uint8_t> >();
-  return t.kind() == sb::host::Kind::Slice && !t.name().empty() ? 0 : 1;
-}
-#elif defined(SQLBRIDGE_USE_host_host_hpp) || defined(SQLBRIDGE_USE_host_invoke_hpp)
-int main() {
-  sb::host::Value f = sb::host::Value::Of([](std::int64_t a, std::int64_t b) { return a * b; });
-  sb::host::ValueList args, out;
-  args.push_back(sb::host::Value::Of(std::int64_t{6}));
-  args.push_back(sb::host::Value::Of(std::int64_t{7}));
-  if (!f.Call(args, out) || out.size() != 1) return 1;
-  return out[0].As<std::int64_t>() == 42 ? 0 : 1;
-}
-#elif defined(SQLBRIDGE_USE_host_markers_hpp)
-int main() {
-  sb::host::Variadic<int> xs{1, 2, 3};
-  return xs.size() == 3 ? 0 : 1;
-}
-#elif defined(SQLBRIDGE_USE_host_small_vector_hpp)
-int main() {
-  sb::host::SmallVector<std::string, 2> v;
+  namespace host = sb::host;
+  // Values of a scalar, a text, a callable; a call; the descriptions.
+  const host::Value three = host::Value::Of(std::int64_t{3});
+  if (!three.Is<std::int64_t>() || three.As<std::int64_t>() != 3) return 1;
+  if (host::Value::Of(std::string("pear")).As<std::string>() != "pear") return 1;
+  const host::Value f = host::Value::Of([](std::int64_t a, host::Variadic<std::int64_t> xs) {
+    for (std::int64_t x : xs) a *= x;
+    return a;
+  });
+  host::ValueList args, out;
+  args.push_back(host::Value::Of(std::int64_t{6}));
+  args.push_back(host::Value::Of(std::int64_t{7}));
+  if (!f.Call(args, out) || out.size() != 1 || out[0].As<std::int64_t>() != 42) return 1;
+  if (!f.type().IsVariadic()) return 1;
+  const host::Type& bytes = host::TypeOf<std::vector<std::uint8_t> >();
+  const host::Type& word = host::TypeOf<host::Int>();
+  const host::Any any(host::Value::FromText("x"));
+  host::SmallVector<std::string, 2> v;
   for (const char* s : {"a", "b", "c"}) v.push_back(s);  // the third spills to the heap
-  return v.size() == 3 && v[2] == "c" ? 0 : 1;
-}
-#elif defined(SQLBRIDGE_USE_host_traits_hpp)
-static_assert(sb::host::detail::VectorOf<std::vector<int> >::value);
-static_assert(!sb::host::detail::VectorOf<int>::value);
-int main() {}
-#elif defined(SQLBRIDGE_USE_host_type_hpp)
-int main() {
-  sb::host::Type::Init init;
-  init.kind = sb::host::Kind::Bool;
-  init.name = "flag";
-  const sb::host::Type t(std::move(init));
-  return t.kind() == sb::host::Kind::Bool && t.name() == "flag" && !t.IsBytes() ? 0 : 1;
-}
-#elif defined(SQLBRIDGE_USE_host_value_hpp)
-int main() {
-  sb::host::Value v = sb::host::Value::Of(std::int64_t{3});
-  return v.Is<std::int64_t>() && v.As<std::int64_t>() == 3 ? 0 : 1;
+  return bytes.kind() == host::Kind::Slice && word.kind() == host::Kind::Int && any.value().Text() == "x" &&
+                 v.size() == 3 && v[2] == "c"
+             ? 0
+             : 1;
 }
 #elif defined(SQLBRIDGE_USE_sql_convert_hpp)
 int main() {

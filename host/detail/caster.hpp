@@ -20,14 +20,11 @@
 // type first. Adding a host type is one new specialisation here (and a row in
 // the kinds-and-names table of tests/host_test.cpp).
 //
-// Relies on value.hpp (Value's representation, reached through Access).
+// Relies on value.hpp (Value's representation, reached through Access). A
+// pointer or callable type must not meet the record caster of this header:
+// users of the casters include invoke.hpp (through describe.hpp or
+// host/host.hpp), which adds theirs.
 #pragma once
-
-// While this header is read, value.hpp leaves describe.hpp to its end (below).
-#ifndef SQLBRIDGE_HOST_READING_CASTERS
-#define SQLBRIDGE_HOST_READING_CASTERS
-#define SQLBRIDGE_HOST_CASTERS_OWNER_CASTER
-#endif
 
 #include <array>
 #include <complex>
@@ -45,10 +42,10 @@
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
-#include <sqlbridge/host/markers.hpp>
-#include <sqlbridge/host/traits.hpp>
-#include <sqlbridge/host/type.hpp>
-#include <sqlbridge/host/value.hpp>
+#include <sqlbridge/host/detail/markers.hpp>
+#include <sqlbridge/host/detail/traits.hpp>
+#include <sqlbridge/host/detail/type.hpp>
+#include <sqlbridge/host/detail/value.hpp>
 
 namespace sqlbridge::host {
 namespace detail {
@@ -513,9 +510,3 @@ struct Caster<M<K, V, R...>> : BoxedCaster<M<K, V, R...>, Kind::Map> {
 
 }  // namespace detail
 }  // namespace sqlbridge::host
-
-#ifdef SQLBRIDGE_HOST_CASTERS_OWNER_CASTER
-#undef SQLBRIDGE_HOST_CASTERS_OWNER_CASTER
-#undef SQLBRIDGE_HOST_READING_CASTERS
-#include <sqlbridge/host/describe.hpp>  // IWYU pragma: export
-#endif

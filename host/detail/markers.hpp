@@ -17,7 +17,7 @@
 #include <span>
 #include <utility>
 
-#include <sqlbridge/host/small_vector.hpp>
+#include <sqlbridge/host/detail/small_vector.hpp>
 
 namespace sqlbridge::host {
 

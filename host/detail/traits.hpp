@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
-#include <sqlbridge/host/markers.hpp>
+#include <sqlbridge/host/detail/markers.hpp>
 
 namespace sqlbridge::host {
 namespace detail {

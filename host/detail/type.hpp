@@ -1,6 +1,6 @@
 // Run-time descriptions of host (C++) types, by kind.
 //
-// A Type is built once per C++ type by TypeOf<T>() (describe.hpp) and lives
+// A Type is built once per C++ type by TypeOf<T>() (detail/describe.hpp) and lives
 // for the whole process; callers hold `const Type&` or `const Type*` and
 // compare types by address. Types are immutable, so they may be read from any
 // thread.

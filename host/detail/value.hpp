@@ -16,7 +16,8 @@
 // modified may be read from several threads.
 //
 // Value::Of, Value::As and Value::Is hand over to the casters and TypeOf
-// (caster.hpp, describe.hpp), which this header includes at its end.
+// (caster.hpp, invoke.hpp, describe.hpp), which need Value whole: they are
+// declared here and come together in host/host.hpp, the header to include.
 #pragma once
 
 #include <complex>
@@ -31,9 +32,9 @@
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
-#include <sqlbridge/host/markers.hpp>
-#include <sqlbridge/host/small_vector.hpp>
-#include <sqlbridge/host/type.hpp>
+#include <sqlbridge/host/detail/markers.hpp>
+#include <sqlbridge/host/detail/small_vector.hpp>
+#include <sqlbridge/host/detail/type.hpp>
 
 namespace sqlbridge::host {
 
@@ -343,11 +344,3 @@ inline base::Status BoundMethod::Call(std::span<Value> args, ValueList& out) con
 }
 
 }  // namespace sqlbridge::host
-
-// Value::Of, Value::As and Value::Is hand over to the casters and TypeOf
-// (describe.hpp), which need Value whole: included last. When
-// caster.hpp or invoke.hpp is being read, it includes describe.hpp at its own
-// end instead, once the casters are complete.
-#ifndef SQLBRIDGE_HOST_READING_CASTERS
-#include <sqlbridge/host/describe.hpp>  // IWYU pragma: export
-#endif

@@ -28,11 +28,11 @@
 #include <type_traits>
 #include <utility>
 
-#include <sqlbridge/host/caster.hpp>
-#include <sqlbridge/host/invoke.hpp>
-#include <sqlbridge/host/traits.hpp>
-#include <sqlbridge/host/type.hpp>
-#include <sqlbridge/host/value.hpp>
+#include <sqlbridge/host/detail/caster.hpp>
+#include <sqlbridge/host/detail/invoke.hpp>
+#include <sqlbridge/host/detail/traits.hpp>
+#include <sqlbridge/host/detail/type.hpp>
+#include <sqlbridge/host/detail/value.hpp>
 
 namespace sqlbridge::host {
 

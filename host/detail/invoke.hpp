@@ -1,19 +1,14 @@
 // The per-signature call thunks behind dynamic calls, the descriptions of
 // callables, the method tables of state types, and the casters of pointers
 // and callables, which are made of them. Internal to the host layer
-// (namespace host::detail); included through describe.hpp.
+// (namespace host::detail); describe.hpp includes it, so that TypeOf sees
+// the casters of every kind.
 //
 // A thunk checks the argument count and each argument's type (one pointer
 // comparison per argument), moves the arguments out of the values straight
 // into the parameters, calls, and wraps the results. What a signature holds
 // is taken apart once, in traits.hpp (SigInfo).
 #pragma once
-
-// While this header is read, value.hpp leaves describe.hpp to its end (below).
-#ifndef SQLBRIDGE_HOST_READING_CASTERS
-#define SQLBRIDGE_HOST_READING_CASTERS
-#define SQLBRIDGE_HOST_CASTERS_OWNER_INVOKE
-#endif
 
 #include <array>
 #include <cstddef>
@@ -29,12 +24,12 @@
 #include <vector>
 
 #include <sqlbridge/base/error.hpp>
-#include <sqlbridge/host/caster.hpp>
-#include <sqlbridge/host/markers.hpp>
-#include <sqlbridge/host/small_vector.hpp>
-#include <sqlbridge/host/traits.hpp>
-#include <sqlbridge/host/type.hpp>
-#include <sqlbridge/host/value.hpp>
+#include <sqlbridge/host/detail/caster.hpp>
+#include <sqlbridge/host/detail/markers.hpp>
+#include <sqlbridge/host/detail/small_vector.hpp>
+#include <sqlbridge/host/detail/traits.hpp>
+#include <sqlbridge/host/detail/type.hpp>
+#include <sqlbridge/host/detail/value.hpp>
 
 namespace sqlbridge::host {
 namespace detail {
@@ -421,9 +416,3 @@ struct Caster<U> {
 
 }  // namespace detail
 }  // namespace sqlbridge::host
-
-#ifdef SQLBRIDGE_HOST_CASTERS_OWNER_INVOKE
-#undef SQLBRIDGE_HOST_CASTERS_OWNER_INVOKE
-#undef SQLBRIDGE_HOST_READING_CASTERS
-#include <sqlbridge/host/describe.hpp>  // IWYU pragma: export
-#endif
