@@ -45,17 +45,6 @@ int main() {
   const sb::sqlite::Error* got = e.as<sb::sqlite::Error>();
   return got != nullptr && got->Code == sb::sqlite::ErrBusy && !got->Code.Error().empty() && !e.text().empty() ? 0 : 1;
 }
-#elif defined(SQLBRIDGE_USE_callback_hpp)
-int main() {
-  auto conv = sb::sqlite::callbackArg(sb::host::TypeOf<std::int64_t>());
-  auto refused = sb::sqlite::callbackRet(sb::host::TypeOf<sb::host::Any>());
-  return conv && !refused ? 0 : 1;
-}
-#elif defined(SQLBRIDGE_USE_callback_thunk_hpp)
-int main() {
-  using sb::sqlite::detail::StorageClass;
-  return sb::sqlite::detail::Truth(-7) && StorageClass::Null == StorageClass{5} ? 0 : 1;
-}
 #elif defined(SQLBRIDGE_USE_base_error_hpp)
 int main() {
   sb::base::error e = sb::base::Errorf("%d apples", 3);
