@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <exception>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -293,8 +294,8 @@ SQLiteStmt::~SQLiteStmt() {
   if (run_ != nullptr) {
     // Released by host code that a call on it runs: the call finalizes the
     // engine statement (none when it is being finalized) once it returns.
-    run_->stmt = nullptr;
     run_->orphan = s;
+    run_->cutBy |= Run::kStmtGone;
     return;
   }
   if (state_ == State::kOpen || state_ == State::kEmpty) (void)Close();
@@ -302,17 +303,18 @@ SQLiteStmt::~SQLiteStmt() {
 
 // NOLINTNEXTLINE(readability-make-member-function-const): ends the call, finalizing through the pointers
 bool SQLiteStmt::Run::endCut() noexcept {
-  if (stmt == nullptr) {
+  // Never both: while its cursor lives, the cursor holds the statement.
+  if ((cutBy & kStmtGone) != 0) {
     sqlite3_finalize(orphan);  // a no-op without a statement
     return true;
   }
   stmt->run_ = nullptr;
-  if (stmt->state_ == State::kClosing) {
+  if ((cutBy & kClosing) != 0) {
     stmt->state_ = State::kClosed;
     (void)stmt->finalize();  // its Close has returned already: nobody to report to
-    return true;
   }
-  return cursorGone;
+  if ((cutBy & kCursorGone) != 0) std::destroy_at(&kept);  // last: it may release the statement
+  return true;
 }
 
 base::Status SQLiteStmt::Close() {
@@ -321,6 +323,7 @@ base::Status SQLiteStmt::Close() {
     // Called by host code that a step or reset of this statement runs: the
     // engine still uses the statement, so it is finalized when that returns.
     state_ = State::kClosing;
+    run_->cutBy |= Run::kClosing;
     return {};
   }
   state_ = State::kClosed;
