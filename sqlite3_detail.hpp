@@ -72,7 +72,16 @@ struct SQLiteStmt::Run {
   // one byte.
   enum : unsigned char { kClosing = 1, kStmtGone = 2, kCursorGone = 4 };
 
+// The statement points at the frame only until end(), which every call
+// reaches; GCC cannot see that through the out-of-line endCut().
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
   Run(SQLiteStmt& st, SQLiteRows* cur) noexcept : stmt(&st), cursor(cur) { st.run_ = this; }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
   // Every call ends with end(), which releases `kept`.

@@ -347,15 +347,9 @@ base::Status SQLiteStmt::finalize() noexcept {
   return {};
 }
 
-base::Status SQLiteStmt::bind(std::span<const Value> args) noexcept {
-  if (run_ != nullptr) return base::Fail(kStmtRunning);
-  Run run(*this, nullptr);
-  base::Status st = bindRunning(args, run);
-  if (run.end()) return base::Fail(kStmtClosed);
-  return st;
-}
-
-base::Status SQLiteStmt::bindRunning(std::span<const Value> args, const Run& run) noexcept {
+// Inlined into its two callers: on Exec's path it is per row.
+[[gnu::always_inline]] inline base::Status SQLiteStmt::bindRunning(std::span<const Value> args,
+                                                                   const Run& run) noexcept {
   // Only the text of a time value and error values allocate.
   try {
     // The engine defers a closed connection's release while statements live;
@@ -393,6 +387,14 @@ base::Status SQLiteStmt::bindRunning(std::span<const Value> args, const Run& run
   } catch (...) {
     return base::Fail(detail::currentFailure());
   }
+}
+
+base::Status SQLiteStmt::bind(std::span<const Value> args) noexcept {
+  if (run_ != nullptr) return base::Fail(kStmtRunning);
+  Run run(*this, nullptr);
+  base::Status st = bindRunning(args, run);
+  if (run.end()) return base::Fail(kStmtClosed);
+  return st;
 }
 
 std::expected<sql::driver::Result, base::error> SQLiteStmt::Exec(std::span<const Value> args) {
