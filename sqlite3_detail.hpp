@@ -68,17 +68,32 @@ namespace sqlbridge::sqlite {
 // to this frame. Between engine calls the caller asks cut() and, once it is
 // true, touches neither the statement nor the cursor again.
 struct SQLiteStmt::Run {
+  // What host code did to the call so far, one bit each: cut() reads them as
+  // one byte.
+  enum : unsigned char { kClosing = 1, kStmtGone = 2, kCursorGone = 4 };
+
+// The statement points at the frame only until end(), which every call
+// reaches; GCC cannot see that through the out-of-line endCut().
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
   Run(SQLiteStmt& st, SQLiteRows* cur) noexcept : stmt(&st), cursor(cur) { st.run_ = this; }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
+  // Every call ends with end(), which releases `kept`.
+  ~Run() {}  // NOLINT(modernize-use-equals-default): `kept` is released by end(), only when it was made
 
   // Whether host code closed or destroyed the statement, or destroyed the
   // cursor, during the call so far.
-  [[nodiscard]] bool cut() const noexcept { return stmt == nullptr || stmt->state_ == State::kClosing || cursorGone; }
+  [[nodiscard]] bool cut() const noexcept { return cutBy != 0; }
   // Ends the call: finalizes a statement closed or destroyed meanwhile. The
   // answer is cut(): when true, the caller reports the statement closed.
   bool end() noexcept {
-    if (!cut()) [[likely]] {
+    if (cutBy == 0) [[likely]] {
       stmt->run_ = nullptr;
       return false;
     }
@@ -87,11 +102,15 @@ struct SQLiteStmt::Run {
   // end() for a call that host code cut off.
   bool endCut() noexcept;
 
-  SQLiteStmt* stmt;                  // null once the statement was destroyed
-  SQLiteRows* cursor;                // the cursor stepping it, or none
-  bool cursorGone = false;           // that cursor was destroyed
-  sqlite3_stmt* orphan = nullptr;    // the engine statement of a statement destroyed meanwhile
-  std::shared_ptr<SQLiteStmt> kept;  // the statement reference of a cursor destroyed meanwhile
+  SQLiteStmt* stmt;         // not to be touched with kStmtGone
+  SQLiteRows* cursor;       // the cursor stepping it, or none
+  unsigned char cutBy = 0;  // the k* bits above
+  union {
+    sqlite3_stmt* orphan;  // kStmtGone: the engine statement of the statement destroyed meanwhile
+  };
+  union {
+    std::shared_ptr<SQLiteStmt> kept;  // kCursorGone: the statement reference of the cursor destroyed meanwhile
+  };
 };
 
 }  // namespace sqlbridge::sqlite

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 
 #include <sqlbridge/sqlite3.hpp>
 #include <sqlbridge/sqlite3_detail.hpp>
@@ -129,8 +130,9 @@ SQLiteRows::~SQLiteRows() {
   // Destroyed by host code that its own step runs: that Next keeps the
   // statement and touches this cursor no more.
   if (s && s->run_ != nullptr && s->run_->cursor == this) {
-    s->run_->cursorGone = true;
-    s->run_->kept = std::move(s);
+    SQLiteStmt::Run& run = *s->run_;
+    std::construct_at(&run.kept, std::move(s));
+    run.cutBy |= SQLiteStmt::Run::kCursorGone;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <exception>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -293,8 +294,8 @@ SQLiteStmt::~SQLiteStmt() {
   if (run_ != nullptr) {
     // Released by host code that a call on it runs: the call finalizes the
     // engine statement (none when it is being finalized) once it returns.
-    run_->stmt = nullptr;
     run_->orphan = s;
+    run_->cutBy |= Run::kStmtGone;
     return;
   }
   if (state_ == State::kOpen || state_ == State::kEmpty) (void)Close();
@@ -302,17 +303,18 @@ SQLiteStmt::~SQLiteStmt() {
 
 // NOLINTNEXTLINE(readability-make-member-function-const): ends the call, finalizing through the pointers
 bool SQLiteStmt::Run::endCut() noexcept {
-  if (stmt == nullptr) {
+  // Never both: while its cursor lives, the cursor holds the statement.
+  if ((cutBy & kStmtGone) != 0) {
     sqlite3_finalize(orphan);  // a no-op without a statement
     return true;
   }
   stmt->run_ = nullptr;
-  if (stmt->state_ == State::kClosing) {
+  if ((cutBy & kClosing) != 0) {
     stmt->state_ = State::kClosed;
     (void)stmt->finalize();  // its Close has returned already: nobody to report to
-    return true;
   }
-  return cursorGone;
+  if ((cutBy & kCursorGone) != 0) std::destroy_at(&kept);  // last: it may release the statement
+  return true;
 }
 
 base::Status SQLiteStmt::Close() {
@@ -321,6 +323,7 @@ base::Status SQLiteStmt::Close() {
     // Called by host code that a step or reset of this statement runs: the
     // engine still uses the statement, so it is finalized when that returns.
     state_ = State::kClosing;
+    run_->cutBy |= Run::kClosing;
     return {};
   }
   state_ = State::kClosed;
@@ -344,15 +347,9 @@ base::Status SQLiteStmt::finalize() noexcept {
   return {};
 }
 
-base::Status SQLiteStmt::bind(std::span<const Value> args) noexcept {
-  if (run_ != nullptr) return base::Fail(kStmtRunning);
-  Run run(*this, nullptr);
-  base::Status st = bindRunning(args, run);
-  if (run.end()) return base::Fail(kStmtClosed);
-  return st;
-}
-
-base::Status SQLiteStmt::bindRunning(std::span<const Value> args, const Run& run) noexcept {
+// Inlined into its two callers: on Exec's path it is per row.
+[[gnu::always_inline]] inline base::Status SQLiteStmt::bindRunning(std::span<const Value> args,
+                                                                   const Run& run) noexcept {
   // Only the text of a time value and error values allocate.
   try {
     // The engine defers a closed connection's release while statements live;
@@ -390,6 +387,14 @@ base::Status SQLiteStmt::bindRunning(std::span<const Value> args, const Run& run
   } catch (...) {
     return base::Fail(detail::currentFailure());
   }
+}
+
+base::Status SQLiteStmt::bind(std::span<const Value> args) noexcept {
+  if (run_ != nullptr) return base::Fail(kStmtRunning);
+  Run run(*this, nullptr);
+  base::Status st = bindRunning(args, run);
+  if (run.end()) return base::Fail(kStmtClosed);
+  return st;
 }
 
 std::expected<sql::driver::Result, base::error> SQLiteStmt::Exec(std::span<const Value> args) {
