@@ -28,6 +28,7 @@
 #include <sqlbridge/base/error.hpp>
 #include <sqlbridge/base/expected.hpp>
 #include <sqlbridge/base/time.hpp>
+#include <sqlbridge/detail/aggregate_thunk.hpp>
 #include <sqlbridge/detail/thunk.hpp>
 #include <sqlbridge/error.hpp>
 #include <sqlbridge/host/host.hpp>
@@ -115,8 +116,8 @@ class SQLiteConn final : public sql::driver::Conn,
                                                                                  std::string_view src);
 
   // --- Function bridge ---
-  // (The templates below need detail/thunk.hpp; the rest of the bridge is
-  // the library's own.)
+  // (The templates below need detail/thunk.hpp and detail/aggregate_thunk.hpp;
+  // the rest of the bridge is the library's own.)
   // Registers a host callable as the scalar SQL function `name` (read up to
   // its first NUL byte). It takes any number of parameters, the last one may
   // be host::Variadic<T>, and returns one value or std::tuple<value, error>

@@ -18,7 +18,7 @@ set(SQLBRIDGE_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # layer's templates need: installed, but not part of the interface.
 set(SQLBRIDGE_PUBLIC_HEADERS
   sqlbridge.hpp backup.hpp error.hpp sqlite3.hpp
-  detail/rules.hpp detail/thunk.hpp
+  detail/aggregate_thunk.hpp detail/rules.hpp detail/thunk.hpp
   base/error.hpp base/expected.hpp base/time.hpp
   host/host.hpp host/detail/caster.hpp host/detail/describe.hpp host/detail/invoke.hpp
   host/detail/markers.hpp host/detail/small_vector.hpp host/detail/traits.hpp host/detail/type.hpp

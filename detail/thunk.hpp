@@ -16,7 +16,8 @@
 //
 // HasScalarThunk<Fn>() and HasAggregateThunk<Ctor>() tell whether a callable
 // type is one that registration accepts whatever its value; ScalarThunkFor and
-// AggregateThunkFor then give its thunk. (A test of the predicate, not of the
+// AggregateThunkFor then give its thunk (the aggregate ones are in
+// aggregate_thunk.hpp). (A test of the predicate, not of the
 // thunk's address, so that it stays a constant expression under GCC's
 // -fsanitize=undefined.) With a thunk, registration needs no description of the
 // callable: every check on its type holds, so only the value is left to check
@@ -532,111 +533,6 @@ std::shared_ptr<void> Own(F&& f) {
     if (!f) return nullptr;
   }
   return std::make_shared<Fn>(std::forward<F>(f));
-}
-
-// The pointee of a state type: a pointer, shared or unique pointer to a class.
-template <class S>
-constexpr bool StateType() {
-  using E = typename hd::PointeeOf<S>::type;
-  return (std::is_pointer_v<S> || hd::SharedOf<S>::value || hd::UniqueOf<S>::value) &&
-         std::is_class_v<std::remove_cv_t<E>>;
-}
-
-template <class E>
-struct StateThunks {
-  using C = std::remove_cv_t<E>;
-  using StepSig = Args<typename hd::MemberSig<decltype(&C::Step)>::type>;
-  using DoneSig = Args<typename hd::MemberSig<decltype(&C::Done)>::type>;
-
-  static void Step(void* state, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    E* obj = static_cast<E*>(state);
-    typename StepSig::Values vals;
-    if (!StepSig::Load(ctx, argc, argv, vals)) return;
-    if constexpr (std::is_void_v<typename StepSig::Result>) {
-      StepSig::Invoke(&C::Step, obj, vals, ctx, argc, argv);
-    } else {
-      FinishStep(ctx, StepSig::Invoke(&C::Step, obj, vals, ctx, argc, argv));
-    }
-  }
-
-  static void Done(void* state, sqlite3_context* ctx) {
-    E* obj = static_cast<E*>(state);
-    typename DoneSig::Values vals;
-    Finish(ctx, DoneSig::Invoke(&C::Done, obj, vals, nullptr, 0, nullptr));
-  }
-
-  static constexpr Shape shape{StepSig::reads, StepSig::variadic, StepSig::tail,
-                               RetRuleOf<typename hd::ResultsOf<typename DoneSig::Result>::First>().code};
-};
-
-template <class E>
-constexpr bool Thunkable() {
-  using C = std::remove_cv_t<E>;
-  if constexpr (hd::HasStep<C> && hd::HasDone<C>) {
-    if constexpr (hd::Usable<E, &C::Step>() && hd::Usable<E, &C::Done>()) {
-      using T = StateThunks<E>;
-      return T::StepSig::readable && StepResult<typename T::StepSig::Result>() && T::DoneSig::n == 0 &&
-             Writable<typename T::DoneSig::Result>();
-    }
-  }
-  return false;
-}
-
-// A constructor's call, made into a group's state.
-template <class Ctor, class S>
-struct MakeState {
-  using Rs = hd::ResultsOf<typename hd::SigInfo<typename hd::CallableSig<Ctor>::type>::Result>;
-  using E = typename hd::PointeeOf<S>::type;
-
-  static bool Make(const void* ctor, std::shared_ptr<void>& state, base::error& err) {
-    auto made = (*static_cast<Ctor*>(const_cast<void*>(ctor)))();
-    if constexpr (Rs::count == 2) {
-      if (base::error e = hd::ErrorOf(std::move(std::get<1>(made)))) {
-        err = std::move(e);
-        return false;
-      }
-    }
-    S&& s = [&made]() -> S&& {
-      if constexpr (Rs::count == 2)
-        return std::move(std::get<0>(made));
-      else
-        return std::move(made);
-    }();
-    if (s == nullptr) return false;
-    if constexpr (std::is_pointer_v<S>) {
-      // A raw pointer stays the caller's: shared with no owner.
-      state = std::shared_ptr<void>(std::shared_ptr<void>(), const_cast<void*>(static_cast<const volatile void*>(s)));
-    } else {
-      std::shared_ptr<E> owned(std::move(s));
-      void* raw = const_cast<void*>(static_cast<const volatile void*>(owned.get()));
-      state = std::shared_ptr<void>(std::move(owned), raw);
-    }
-    return true;
-  }
-
-  static constexpr AggregateThunk thunk{StateThunks<E>::shape, &StateThunks<E>::Step, &StateThunks<E>::Done, &Make};
-};
-
-// Whether registration accepts the constructor type whatever its value (no
-// parameters; a state, or a state and an error; a state type whose Step and
-// Done the rules take), and then its thunks.
-template <class Ctor>
-constexpr bool HasAggregateThunk() {
-  if constexpr (hd::CallableType<Ctor>) {
-    using CtorSig = hd::SigInfo<typename hd::CallableSig<Ctor>::type>;
-    using Rs = hd::ResultsOf<typename CtorSig::Result>;
-    using S = typename Rs::First;
-    if constexpr (CtorSig::n == 0 && (Rs::count == 1 || (Rs::count == 2 && ErrorResult<typename Rs::Second>()))) {
-      if constexpr (StateType<S>() && !DropMayThrow<S>()) return Thunkable<typename hd::PointeeOf<S>::type>();
-    }
-  }
-  return false;
-}
-template <class Ctor>
-  requires(HasAggregateThunk<Ctor>())
-const AggregateThunk& AggregateThunkFor() {
-  using S = typename hd::ResultsOf<typename hd::SigInfo<typename hd::CallableSig<Ctor>::type>::Result>::First;
-  return MakeState<Ctor, S>::thunk;
 }
 
 }  // namespace detail
