@@ -108,15 +108,11 @@ Outcome toDouble(const Value& v, double& d) {
   switch (v.index()) {
     case kDouble: d = *std::get_if<kDouble>(&v); return Outcome::kOk;
     case kInt: d = static_cast<double>(*std::get_if<kInt>(&v)); return Outcome::kOk;
-    case kBytes:
-    case kText:
-    case kRaw:
-    case kTextView: {
+    default: {
+      // Decimal text in any of the text and byte forms.
       std::string_view s;
-      (void)TextOf(v, s);
-      return parseDouble(s, d);
+      return TextOf(v, s) ? parseDouble(s, d) : Outcome::kUnsupported;
     }
-    default: return Outcome::kUnsupported;
   }
 }
 
@@ -155,15 +151,11 @@ Outcome IntegerDest<T>::assignOther(const Value& v, T& out) {
       return Outcome::kOk;
     }
     case kDouble: return doubleToInteger(*std::get_if<kDouble>(&v), out);
-    case kBytes:
-    case kText:
-    case kRaw:
-    case kTextView: {
+    default: {
+      // Decimal text in any of the text and byte forms.
       std::string_view s;
-      (void)TextOf(v, s);
-      return parseInteger(s, out);
+      return TextOf(v, s) ? parseInteger(s, out) : Outcome::kUnsupported;
     }
-    default: return Outcome::kUnsupported;
   }
 }
 template struct IntegerDest<std::int8_t>;

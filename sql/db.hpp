@@ -28,7 +28,6 @@ namespace sqlbridge::sql {
 // and closing one closes them all. The pool lives as long as any handle or
 // anything made from one (Rows, Stmt, Tx); when the last of them is gone it
 // closes its idle connections, as Close does.
-
 class DB : public detail::TextOps<DB> {
  public:
   DB() noexcept = default;  // no pool: every operation fails with ErrDBClosed
