@@ -12,11 +12,7 @@
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
-foreach(var PREFIX CXX KIND BUILD_DIR)
-  if(NOT ${var})
-    message(FATAL_ERROR "install: ${var} is not set")
-  endif()
-endforeach()
+require(install PREFIX CXX KIND BUILD_DIR)
 
 if(SOURCE_DIR)
   set(args -DBUILD_SHARED_LIBS=ON -DSQLBRIDGE_TESTS=OFF -DSQLBRIDGE_BENCH=OFF -DCMAKE_BUILD_TYPE=Release
