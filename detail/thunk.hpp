@@ -50,14 +50,24 @@ struct sqlite3_context;
 struct sqlite3_value;
 
 // The engine calls of a thunk's hot path, as the engine's header declares them.
+// Where the compiler offers it (GCC), each is called through its address in
+// the global offset table rather than through a linker stub: one jump fewer
+// per argument read and per result set. Declarations of the engine's header
+// seen before or after these agree with them.
+#if __has_cpp_attribute(gnu::noplt)
+#define SQLBRIDGE_DETAIL_ENGINE_CALL [[gnu::noplt]]
+#else
+#define SQLBRIDGE_DETAIL_ENGINE_CALL
+#endif
 extern "C" {
-int sqlite3_value_type(sqlite3_value*);
-long long sqlite3_value_int64(sqlite3_value*);
-double sqlite3_value_double(sqlite3_value*);
-void* sqlite3_user_data(sqlite3_context*);
-void sqlite3_result_int64(sqlite3_context*, long long);
-void sqlite3_result_double(sqlite3_context*, double);
+SQLBRIDGE_DETAIL_ENGINE_CALL int sqlite3_value_type(sqlite3_value*);
+SQLBRIDGE_DETAIL_ENGINE_CALL long long sqlite3_value_int64(sqlite3_value*);
+SQLBRIDGE_DETAIL_ENGINE_CALL double sqlite3_value_double(sqlite3_value*);
+SQLBRIDGE_DETAIL_ENGINE_CALL void* sqlite3_user_data(sqlite3_context*);
+SQLBRIDGE_DETAIL_ENGINE_CALL void sqlite3_result_int64(sqlite3_context*, long long);
+SQLBRIDGE_DETAIL_ENGINE_CALL void sqlite3_result_double(sqlite3_context*, double);
 }
+#undef SQLBRIDGE_DETAIL_ENGINE_CALL
 
 namespace sqlbridge::sqlite {
 
