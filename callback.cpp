@@ -282,12 +282,11 @@ base::Status callbackRetInteger(sqlite3_context* ctx, const host::Value& v) {
   using host::Kind;
   const Kind k = v.kind();
   if (host::IsSignedInt(k)) {
-    sqlite3_result_int64(ctx, v.Int());
+    detail::ResultInteger<Kind::Int64>(ctx, v.Int());
   } else if (host::IsUnsignedInt(k)) {
-    // Two's complement: 18446744073709551615 becomes -1.
-    sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(v.Uint()));
+    detail::ResultInteger<Kind::Uint64>(ctx, v.Uint());
   } else if (k == Kind::Bool) {
-    sqlite3_result_int64(ctx, v.Bool() ? 1 : 0);
+    detail::ResultInteger<Kind::Bool>(ctx, v.Bool());
   } else {
     return base::Fail(base::Errorf("cannot convert %s to INTEGER", v.Valid() ? v.type().name().c_str() : "nothing"));
   }
@@ -299,7 +298,7 @@ base::Status callbackRetFloat(sqlite3_context* ctx, const host::Value& v) {
   if (k != host::Kind::Float64 && k != host::Kind::Float32) {
     return base::Fail(base::Errorf("cannot convert %s to FLOAT", v.Valid() ? v.type().name().c_str() : "nothing"));
   }
-  sqlite3_result_double(ctx, v.Float());
+  detail::ResultFloat(ctx, v.Float());
   return {};
 }
 

@@ -247,22 +247,34 @@ bool ReadTail(sqlite3_context* ctx, sqlite3_value* const* argv, std::size_t n, h
   }
 }
 
+// An INTEGER result from a value `x` of integer kind K (a C++ value of that
+// kind, or a dynamic value's Int(), Uint() or Bool()): a bool as 0 or 1, a
+// signed kind sign-extended, an unsigned one zero-extended and taken as two's
+// complement (18446744073709551615 is stored as -1).
+template <host::Kind K, class X>
+void ResultInteger(sqlite3_context* ctx, X x) {
+  if constexpr (K == host::Kind::Bool) {
+    sqlite3_result_int64(ctx, static_cast<bool>(x) ? 1 : 0);
+  } else if constexpr (host::IsSignedInt(K)) {
+    sqlite3_result_int64(ctx, static_cast<long long>(static_cast<std::int64_t>(x)));
+  } else {
+    static_assert(host::IsUnsignedInt(K));
+    sqlite3_result_int64(ctx, static_cast<long long>(static_cast<std::uint64_t>(x)));
+  }
+}
+// A FLOAT result from a value of float kind.
+template <class X>
+void ResultFloat(sqlite3_context* ctx, X x) {
+  sqlite3_result_double(ctx, static_cast<double>(x));
+}
+
 template <class T>
 void WriteResult(sqlite3_context* ctx, const T& x) {
   constexpr Write w = RetRuleOf<T>().code;
   if constexpr (w == Write::Integer) {
-    constexpr host::Kind k = hd::Caster<T>::kind;
-    if constexpr (k == host::Kind::Bool) {
-      sqlite3_result_int64(ctx, static_cast<bool>(x) ? 1 : 0);
-    } else if constexpr (host::IsSignedInt(k)) {
-      // Signed kinds sign-extended, unsigned ones zero-extended and taken as
-      // two's complement, as a dynamic value holds them.
-      sqlite3_result_int64(ctx, static_cast<long long>(static_cast<std::int64_t>(x)));
-    } else {
-      sqlite3_result_int64(ctx, static_cast<long long>(static_cast<std::uint64_t>(x)));
-    }
+    ResultInteger<hd::Caster<T>::kind>(ctx, x);
   } else if constexpr (w == Write::Float) {
-    sqlite3_result_double(ctx, static_cast<double>(x));
+    ResultFloat(ctx, x);
   } else if constexpr (w == Write::Text) {
     ResultText(ctx, x);
   } else {
