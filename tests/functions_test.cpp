@@ -1,13 +1,17 @@
 // Tests of the demonstration's functions: pow, xor, rand and the stddev
 // aggregate, called directly and through SQL on a real connection whose
 // driver installs them with the demonstration's connect hook; and the format
-// of the demonstration's fatal log line.
+// of the demonstration's fatal log line and of a run that fails part-way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +125,68 @@ TEST(FunctionsDeathTest, FatalWritesOneStampedLineAndExitsWithOne) {
   // A message that ends its own line gets no second line feed.
   EXPECT_EXIT(demo::fatal("boom\n"), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} boom\n$");
+}
+
+// Engine auto-extensions: each runs inside the engine's open of every new
+// connection, before the connect hook, and prepares that connection so that a
+// later step of the run fails.
+int createFoo(sqlite3* db, char** /*err*/, const sqlite3_api_routines* /*api*/) {
+  return sqlite3_exec(db, "CREATE TABLE foo (x)", nullptr, nullptr, nullptr);
+}
+// Makes a pow of two arguments and leaves a statement running: the engine then
+// refuses to replace that pow, so the connect hook's first registration fails.
+void nothing(sqlite3_context* /*ctx*/, int /*argc*/, sqlite3_value** /*argv*/) {}
+int holdStatement(sqlite3* db, char** /*err*/, const sqlite3_api_routines* /*api*/) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_create_function(db, "pow", 2, SQLITE_UTF8, nullptr, nothing, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT 1", -1, &s, nullptr) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
+    return SQLITE_ERROR;
+  }
+  // The step left "another row available" as the connection's last code,
+  // which would fail the engine's open; an empty execution clears it.
+  return sqlite3_exec(db, "", nullptr, nullptr, nullptr);
+}
+
+TEST(FunctionsDeathTest, FailedRunKeepsEarlierLinesAndLogsOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using Setup = int (*)(sqlite3*, char**, const sqlite3_api_routines*);
+  struct Case {
+    const char* name;
+    Setup setup;
+    const char* out;  // standard output of the run
+    const char* log;  // the message of its fatal line
+  };
+  const Case cases[] = {
+      {"table_exists", createFoo,
+       "pow(2,3) = 8\nxor(1,2,3,4,5) = 7\nrand() = ", "Failed to create table:table foo already exists"},
+      {"registration_fails", holdStatement, "",
+       "POW query error:unable to delete/modify user-function due to active statements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The child runs the test again from its start: the path must be the same
+    // in both processes.
+    const std::string outPath = ::testing::TempDir() + "functions_run_" + c.name;
+    EXPECT_EXIT(
+        {
+          if (std::freopen(outPath.c_str(), "w", stdout) == nullptr) std::_Exit(2);
+          // The engine takes every entry point as void (*)().
+          sqlite3_auto_extension(reinterpret_cast<void (*)()>(c.setup));
+          demo::run();
+        },
+        ::testing::ExitedWithCode(1),
+        std::string("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ") + c.log + "\n$");
+    std::ifstream in(outPath);
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(outPath.c_str());
+    EXPECT_EQ(out.substr(0, std::string(c.out).size()), c.out);
+    // The third line's number ends the output: nothing after it.
+    if (*c.out != '\0') {
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
 }
 
 // A database handle whose connections carry the demonstration's functions.
