@@ -70,12 +70,18 @@ struct Tally {
   }
 };
 
-class AggregateTest : public ::testing::Test {
+// Each test runs on both paths: the constructor registered from its C++ type
+// (thunks) and as a host::Value (dynamic calls).
+class AggregateTest : public ::testing::TestWithParam<bool> {
  protected:
+  template <class F>
+  [[nodiscard]] base::Status reg(const std::string& name, F ctor) {
+    return GetParam() ? m.conn->RegisterAggregator(name, host::Value::Of(ctor), true)
+                      : m.conn->RegisterAggregator(name, ctor, true);
+  }
   void SetUp() override {
     Tally::reset();
-    ASSERT_OK(m.conn->RegisterAggregator(
-        "tally", [] { return std::make_unique<Tally>(); }, true));
+    ASSERT_OK(reg("tally", [] { return std::make_unique<Tally>(); }));
     info = m.conn->aggregators.back().get();
     Tally::info = info;
     ASSERT_FALSE(exec(m.db, "CREATE TABLE t(g, x); CREATE TABLE empty(x)"));
@@ -92,7 +98,7 @@ class AggregateTest : public ::testing::Test {
   sqlite::aggInfo* info = nullptr;
 };
 
-TEST_F(AggregateTest, EmptyTableRunsTheConstructorInTheFinalCall) {
+TEST_P(AggregateTest, EmptyTableRunsTheConstructorInTheFinalCall) {
   auto r = one(m.db, "SELECT tally(x) FROM empty");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->i, 0);
@@ -101,7 +107,7 @@ TEST_F(AggregateTest, EmptyTableRunsTheConstructorInTheFinalCall) {
   EXPECT_EQ(info->next, 2);
 }
 
-TEST_F(AggregateTest, GroupsGetIdsOneToN) {
+TEST_P(AggregateTest, GroupsGetIdsOneToN) {
   insert("(1, 10), (2, 20), (2, 5), (3, 1), (4, 2), (4, 2), (5, 7)");
   auto r = rows(m.db, "SELECT g, tally(x) FROM t GROUP BY g ORDER BY g");
   ASSERT_TRUE(r) << r.error();
@@ -112,7 +118,7 @@ TEST_F(AggregateTest, GroupsGetIdsOneToN) {
   EXPECT_EQ(info->next, 6);
 }
 
-TEST_F(AggregateTest, TwoUsesInOneStatementHaveTheirOwnStates) {
+TEST_P(AggregateTest, TwoUsesInOneStatementHaveTheirOwnStates) {
   insert("(1, 1), (1, 2), (1, 3)");
   auto r = rows(m.db, "SELECT tally(x), tally(x * 10) FROM t");
   ASSERT_TRUE(r) << r.error();
@@ -122,17 +128,13 @@ TEST_F(AggregateTest, TwoUsesInOneStatementHaveTheirOwnStates) {
   EXPECT_EQ(Tally::maxActive, 2u);
 }
 
-TEST_F(AggregateTest, FailingConstructorIssuesNoId) {
+TEST_P(AggregateTest, FailingConstructorIssuesNoId) {
   int calls = 0;
-  ASSERT_OK(m.conn->RegisterAggregator(
-      "failing",
-      [&calls] {
-        ++calls;
-        return std::tuple<std::shared_ptr<Tally>, base::error>(nullptr, base::New("no state today"));
-      },
-      true));
-  ASSERT_OK(m.conn->RegisterAggregator(
-      "nil_state", [] { return std::shared_ptr<Tally>(); }, true));
+  ASSERT_OK(reg("failing", [&calls] {
+    ++calls;
+    return std::tuple<std::shared_ptr<Tally>, base::error>(nullptr, base::New("no state today"));
+  }));
+  ASSERT_OK(reg("nil_state", [] { return std::shared_ptr<Tally>(); }));
   sqlite::aggInfo* failing = m.conn->aggregators[1].get();
   sqlite::aggInfo* nil = m.conn->aggregators[2].get();
   insert("(1, 1)");
@@ -149,7 +151,7 @@ TEST_F(AggregateTest, FailingConstructorIssuesNoId) {
   EXPECT_EQ(info->next, 2);
 }
 
-TEST_F(AggregateTest, StepFailuresKeepTheStateUntilTheFinalCall) {
+TEST_P(AggregateTest, StepFailuresKeepTheStateUntilTheFinalCall) {
   insert("(1, 'text'), (1, 2)");
   EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t")), "argument must be an INTEGER");
   EXPECT_EQ(Tally::made, 1);
@@ -164,7 +166,7 @@ TEST_F(AggregateTest, StepFailuresKeepTheStateUntilTheFinalCall) {
   EXPECT_EQ(Tally::dones, 3);
 }
 
-TEST_F(AggregateTest, DoneFailuresStillRemoveTheState) {
+TEST_P(AggregateTest, DoneFailuresStillRemoveTheState) {
   insert("(1, 999), (2, 888)");
   EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t WHERE g = 1")), "done refused");
   EXPECT_EQ(failure(one(m.db, "SELECT tally(x) FROM t WHERE g = 2")), "done threw");
@@ -178,7 +180,7 @@ TEST_F(AggregateTest, DoneFailuresStillRemoveTheState) {
 // call comes by the time the statement is reset.)
 int interruptAfter(void* countdown) { return --*static_cast<int*>(countdown) <= 0 ? 1 : 0; }
 
-TEST_F(AggregateTest, StatementStoppedInTheMiddleOfAGroupDropsItsState) {
+TEST_P(AggregateTest, StatementStoppedInTheMiddleOfAGroupDropsItsState) {
   std::string values = "(1, 0)";
   for (int i = 1; i < 200; ++i) values += ", (1, " + std::to_string(i) + ")";
   insert(values);
@@ -198,7 +200,7 @@ TEST_F(AggregateTest, StatementStoppedInTheMiddleOfAGroupDropsItsState) {
   sqlite3_finalize(stmt);
 }
 
-TEST_F(AggregateTest, NoStateOutlivesManyGroupsAndEarlyResets) {
+TEST_P(AggregateTest, NoStateOutlivesManyGroupsAndEarlyResets) {
   std::string values = "(0, 0)";
   for (int i = 1; i < 300; ++i) values += ", (" + std::to_string(i % 100) + ", " + std::to_string(i) + ")";
   insert(values);
@@ -220,7 +222,7 @@ TEST_F(AggregateTest, NoStateOutlivesManyGroupsAndEarlyResets) {
   EXPECT_EQ(Tally::made, 5 * 200 + 20);
 }
 
-TEST_F(AggregateTest, StatesBehindAnInterface) {
+TEST_P(AggregateTest, StatesBehindAnInterface) {
   class Counter {
    public:
     virtual ~Counter() = default;
@@ -239,10 +241,12 @@ TEST_F(AggregateTest, StatesBehindAnInterface) {
     double sum_ = 0;
     int n_ = 0;
   };
-  ASSERT_OK(m.conn->RegisterAggregator(
-      "mean", []() -> std::shared_ptr<Counter> { return std::make_shared<Mean>(); }, true));
+  ASSERT_OK(reg("mean", []() -> std::shared_ptr<Counter> { return std::make_shared<Mean>(); }));
   insert("(1, 1), (1, 2)");
   EXPECT_EQ(cell(one(m.db, "SELECT mean(x) FROM t")).d, 1.5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, AggregateTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Dynamic" : "Thunk"; });
 
 }  // namespace
