@@ -136,8 +136,11 @@ int createFoo(sqlite3* db, char** /*err*/, const sqlite3_api_routines* /*api*/) 
 // Makes a pow of two arguments and leaves a statement running: the engine then
 // refuses to replace that pow, so the connect hook's first registration fails.
 void nothing(sqlite3_context* /*ctx*/, int /*argc*/, sqlite3_value** /*argv*/) {}
+// The statement stays reachable, so that the leak checker of a sanitized
+// build does not count it when the run exits with it open.
+sqlite3_stmt* heldStatement = nullptr;
 int holdStatement(sqlite3* db, char** /*err*/, const sqlite3_api_routines* /*api*/) {
-  sqlite3_stmt* s = nullptr;
+  sqlite3_stmt*& s = heldStatement;
   if (sqlite3_create_function(db, "pow", 2, SQLITE_UTF8, nullptr, nothing, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db, "SELECT 1", -1, &s, nullptr) != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) {
     return SQLITE_ERROR;
