@@ -670,7 +670,11 @@ TEST_F(SqlTest, ThreadsShareTheHandleButNeverAConnection) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(k_->violations, 0);
-  EXPECT_LE(k_->maxLive, 8);  // one connection per thread at most
+  // One connection per thread at most, and the two idle ones: a thread that
+  // closes its statement takes the idle connections out of the pool while it
+  // closes their copies of it (outside the pool's lock), so another thread may
+  // open one meanwhile.
+  EXPECT_LE(k_->maxLive, 8 + 2);
   EXPECT_OK(prepared->Close());
   EXPECT_OK(db->Close());
   EXPECT_EQ(k_->connCloses, k_->opens);  // nothing left open
